@@ -1,0 +1,28 @@
+# Dispatch, the --help rule, and the smallest applets.
+from corvane_harness import Case, Re
+
+BANNER = "Corvane v1.25.1 () multi-call binary.\n"
+
+CASES = [
+    Case("corvane alone", ["corvane"], stderr="corvane: applet not found\n", status=127),
+    Case("corvane unknown applet", ["corvane", "nosuch"], stderr="nosuch: applet not found\n", status=127),
+    Case("corvane --help is looked up as a name", ["corvane", "--help"],
+         stderr="-help: applet not found\n", status=127),
+    Case("corvane runs applet", ["corvane", "false"], status=1),
+    Case("prefixed name dispatches", ["./corvane-x", "true"], status=0,
+         setup=lambda d: __import__("os").symlink(__import__("corvane_harness").LINKS + "/corvane",
+                                                  d + "/corvane-x")),
+    Case("login-style name", ["-false"], exe="false", status=1),
+    Case("dash only skipped at the front", ["./-false"], exe="false",
+         stderr="-false: applet not found\n", status=127),
+    Case("true --help runs true", ["true", "--help"], status=0),
+    Case("false --help runs false", ["false", "--help"], status=1),
+    Case("yes --help", ["yes", "--help"], status=0,
+         stderr=BANNER + "\nUsage: yes [STRING]...\n\nRepeatedly output a line with all specified STRING(s), or 'y'.\n"),
+    Case("help with extra argument is passed on", ["yes", "--help", "x"], sh="yes --help x | head -n 2",
+         stdout="--help x\n--help x\n"),
+    Case("yes prints its words", None, sh="yes a b | head -n 3", stdout="a b\na b\na b\n"),
+    Case("yes default word", None, sh="yes | head -n 2", stdout="y\ny\n"),
+    Case("yes on a closed pipe ends", None, sh="yes >&-; echo $?", stdout="1\n",
+         stderr="yes: Bad file descriptor\n"),
+]

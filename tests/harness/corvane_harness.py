@@ -1,0 +1,234 @@
+"""Table-driven applet tests: each case runs the built executable through an
+applet-name link in a fresh scratch directory and compares what it did."""
+import difflib
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+LINKS = None          # set by run_cases.py: the directory of applet links
+ANY = object()        # a stream whose content the case does not check
+
+
+class Re:
+    """Expected text given as a regular expression matched against the whole output."""
+
+    def __init__(self, pattern, flags=re.S):
+        self.pattern = pattern
+        self.regex = re.compile(pattern, flags)
+
+    def matches(self, text):
+        return self.regex.fullmatch(text) is not None
+
+    def __repr__(self):
+        return f"Re({self.pattern!r})"
+
+
+class Case:
+    def __init__(self, name, argv=None, stdin=b"", stdout="", stderr="", status=0,
+                 env=None, files=None, expect_files=None, sh=None, timeout=20,
+                 setup=None, check=None, root=False, exe=None):
+        self.name = name
+        self.argv = argv          # list; argv[0] an applet name or a path
+        self.sh = sh              # or a script for the system /bin/sh, applets first on PATH
+        self.stdin = stdin.encode() if isinstance(stdin, str) else stdin
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+        self.env = env or {}
+        self.files = files or {}
+        self.expect_files = expect_files or {}
+        self.timeout = timeout
+        self.setup = setup        # callable(scratch_dir) run before the command
+        self.check = check        # callable(scratch_dir, result) returning an error text or None
+        self.root = root
+        self.exe = exe            # the file to run when argv[0] is only the name it is given
+
+
+class Result:
+    def __init__(self, stdout, stderr, status):
+        self.stdout = stdout
+        self.stderr = stderr
+        self.status = status
+
+
+def base_env(scratch):
+    return {
+        "PATH": f"{LINKS}:/usr/sbin:/usr/bin:/sbin:/bin",
+        "HOME": scratch,
+        "LC_ALL": "C",
+        "TZ": "UTC",
+        "TERM": "dumb",
+        "TMPDIR": scratch,
+    }
+
+
+def lay_out(scratch, files):
+    for path, content in files.items():
+        full = os.path.join(scratch, path)
+        if path.endswith("/"):
+            os.makedirs(full, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        if isinstance(content, tuple) and content[0] == "symlink":
+            os.symlink(content[1], full)
+        elif isinstance(content, tuple) and content[0] == "fifo":
+            os.mkfifo(full)
+        elif isinstance(content, tuple) and content[0] == "mode":
+            with open(full, "wb") as f:
+                f.write(content[2].encode() if isinstance(content[2], str) else content[2])
+            os.chmod(full, content[1])
+        else:
+            with open(full, "wb") as f:
+                f.write(content.encode() if isinstance(content, str) else content)
+
+
+def applet_path(name):
+    return name if "/" in name else os.path.join(LINKS, name)
+
+
+def run_command(case, scratch):
+    env = base_env(scratch)
+    env.update(case.env)
+    if case.sh is not None:
+        cmd = ["/bin/sh", "-c", case.sh]
+        exe = None
+    else:
+        cmd = list(case.argv)
+        exe = applet_path(case.exe or cmd[0])
+    try:
+        p = subprocess.run(cmd, executable=exe, input=case.stdin, capture_output=True,
+                           env=env, cwd=scratch, timeout=case.timeout)
+    except subprocess.TimeoutExpired as e:
+        return Result((e.stdout or b"").decode(errors="replace"),
+                      (e.stderr or b"").decode(errors="replace") + "\n[timed out]", "timeout")
+    return Result(p.stdout.decode("latin-1"), p.stderr.decode("latin-1"), p.returncode)
+
+
+def compare(label, want, got):
+    if want is ANY:
+        return None
+    if isinstance(want, Re):
+        if want.matches(got):
+            return None
+        return f"{label} does not match {want!r}:\n{got}"
+    if isinstance(want, bytes):
+        want = want.decode("latin-1")
+    if want == got:
+        return None
+    diff = difflib.unified_diff(want.splitlines(True), got.splitlines(True),
+                                f"{label} expected", f"{label} actual")
+    return "".join(d if d.endswith("\n") else d + "\n\\ No newline\n" for d in diff)
+
+
+def run_case(case):
+    if case.root and os.geteuid() != 0:
+        return "skip"
+    scratch = tempfile.mkdtemp(prefix="corvane-test-")
+    try:
+        lay_out(scratch, case.files)
+        if case.setup:
+            case.setup(scratch)
+        result = run_command(case, scratch)
+        problems = [compare("stdout", case.stdout, result.stdout),
+                    compare("stderr", case.stderr, result.stderr)]
+        if case.status is not ANY and result.status != case.status:
+            problems.append(f"status: expected {case.status}, got {result.status}")
+        for path, want in case.expect_files.items():
+            full = os.path.join(scratch, path)
+            if want is None:
+                if os.path.lexists(full):
+                    problems.append(f"file {path} should not exist")
+                continue
+            try:
+                with open(full, "rb") as f:
+                    got = f.read().decode("latin-1")
+            except OSError as e:
+                problems.append(f"file {path}: {e}")
+                continue
+            problems.append(compare(f"file {path}", want, got))
+        if case.check:
+            problems.append(case.check(scratch, result))
+        problems = [p for p in problems if p]
+        return "\n".join(problems) if problems else None
+    finally:
+        subprocess.run(["chmod", "-R", "u+rwx", scratch], stderr=subprocess.DEVNULL)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+class Pty:
+    """An applet on a real pseudo-terminal: send keys, wait for screen text."""
+
+    def __init__(self, argv, env=None, cwd=None, rows=24, cols=80):
+        import fcntl
+        import pty
+        import struct
+        import termios
+        self.scratch = cwd or tempfile.mkdtemp(prefix="corvane-pty-")
+        environment = base_env(self.scratch)
+        environment["TERM"] = "xterm"
+        environment.update(env or {})
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.scratch)
+                os.execve(applet_path(argv[0]), argv, environment)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        self.output = b""
+
+    def send(self, data):
+        os.write(self.fd, data.encode() if isinstance(data, str) else data)
+
+    def read_for(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            r, _, _ = select.select([self.fd], [], [], max(0, end - time.time()))
+            if not r:
+                break
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+
+    def expect(self, pattern, timeout=5):
+        """Waits until the output so far matches pattern (bytes or str regex)."""
+        if isinstance(pattern, str):
+            pattern = pattern.encode()
+        regex = re.compile(pattern, re.S)
+        end = time.time() + timeout
+        while not regex.search(self.output):
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError(f"timed out waiting for {pattern!r}; output was {self.output!r}")
+            self.read_for(min(left, 0.2))
+        return True
+
+    def wait(self, timeout=5):
+        end = time.time() + timeout
+        while time.time() < end:
+            self.read_for(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        raise AssertionError("process did not exit")
+
+    def close(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(self.fd)
