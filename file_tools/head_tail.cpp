@@ -184,7 +184,7 @@ int head_main(int argc, char **argv)
         report_error("count is too big: %lu", (unsigned long)count);
     char *dash[] = {(char *)standard_input_name, nullptr};
     char **files = argv[optind] ? argv + optind : dash;
-    int file_count = argc - optind;
+    int file_count = argv[optind] ? argc - optind : 1;
     int status = 0;
     bool first = true;
     for (; *files; files++) {
