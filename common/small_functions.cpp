@@ -2,6 +2,7 @@
 // PATH search, reading, CRC-32, sockets, pid files, loop devices and the RTC.
 #include "common/small_functions.h"
 #include "common/copy_remove.h"
+#include "common/numbers.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -228,16 +229,6 @@ void reverse_int_list(int *list)
     }
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 char *percent_decode(char *text, bool strict)
 {
     char *out = text;
@@ -248,8 +239,8 @@ char *percent_decode(char *text, bool strict)
             continue;
         }
         if (*in == '%') {
-            int high = hex_value(in[1]);
-            int low = high >= 0 ? hex_value(in[2]) : -1;
+            int high = hex_digit_value(in[1]);
+            int low = high >= 0 ? hex_digit_value(in[2]) : -1;
             if (low >= 0) {
                 char c = (char)(high << 4 | low);
                 if (strict && (c == '\0' || c == '/')) {
@@ -273,11 +264,11 @@ bool parse_mac_address(const char *text, struct sockaddr *hardware)
 {
     unsigned char bytes[6];
     for (int i = 0; i < 6; i++) {
-        int high = hex_value(*text);
+        int high = hex_digit_value(*text);
         if (high < 0)
             return false;
         text++;
-        int low = hex_value(*text);
+        int low = hex_digit_value(*text);
         if (low >= 0) {
             high = high << 4 | low;
             text++;
