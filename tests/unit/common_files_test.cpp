@@ -281,6 +281,33 @@ TEST_F(ScratchTree, WalkDanglingLinkAndFailingAction)
     EXPECT_NE(err.text().find("missing: No such file or directory"), std::string::npos);
 }
 
+// The first file seen removes its siblings, which readdir has already listed.
+int remove_siblings(const char *path, struct stat *st, void *data, int depth)
+{
+    auto *log = (visit_log *)data;
+    if (log->seen.empty()) {
+        for (const char *name : {"v/a", "v/b", "v/c"})
+            if (strcmp(name, path) != 0)
+                unlink(name);
+    }
+    log->seen.push_back(path);
+    return 1;
+}
+
+TEST_F(ScratchTree, WalkReportsFilesThatVanish)
+{
+    ASSERT_EQ(mkdir("v", 0755), 0);
+    for (const char *name : {"v/a", "v/b", "v/c"})
+        write_file(name, "x");
+    visit_log log;
+    stderr_capture err;
+    EXPECT_EQ(walk_tree("v", WALK_RECURSE, remove_siblings, nullptr, &log, 0), 0);
+    std::string text = err.text();
+    EXPECT_EQ(log.seen.size(), 1u);
+    EXPECT_NE(text.find(": No such file or directory"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane: v/"), std::string::npos) << text;
+}
+
 // ---- copy_file ---------------------------------------------------------------------
 
 TEST_F(ScratchTree, CopyTreeKeepsLinksFifosAndHardLinks)
