@@ -337,6 +337,26 @@ TEST_F(ScratchTree, CopyTreeKeepsLinksFifosAndHardLinks)
     EXPECT_EQ(lstat_of("dst/sub").st_mode & 07777, 0700u);
 }
 
+TEST_F(ScratchTree, CopyFollowsOnlyTheTopLinkWhenAsked)
+{
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    write_file("real/f", "f");
+    ASSERT_EQ(symlink("f", "real/inner"), 0);
+    ASSERT_EQ(symlink("real", "top"), 0);
+    EXPECT_EQ(copy_file("top", "a", COPY_RECURSIVE | COPY_DEREFERENCE_TOP), 0);
+    EXPECT_TRUE(S_ISDIR(lstat_of("a").st_mode));
+    EXPECT_TRUE(S_ISLNK(lstat_of("a/inner").st_mode));
+    EXPECT_EQ(copy_file("top", "b", COPY_RECURSIVE), 0);
+    EXPECT_TRUE(S_ISLNK(lstat_of("b").st_mode));
+    EXPECT_EQ(copy_file("top", "c", COPY_RECURSIVE | COPY_DEREFERENCE), 0);
+    EXPECT_TRUE(S_ISREG(lstat_of("c/inner").st_mode));
+    EXPECT_EQ(read_file("c/inner"), "f");
+
+    EXPECT_EQ(remove_file("top", REMOVE_RECURSIVE), 0);   // the link goes, not its target
+    EXPECT_FALSE(exists("top"));
+    EXPECT_EQ(read_file("real/f"), "f");
+}
+
 TEST_F(ScratchTree, CopyDetectsRecursion)
 {
     ASSERT_EQ(mkdir("d", 0755), 0);
