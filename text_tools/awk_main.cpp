@@ -27,8 +27,7 @@ static void create_specials(void)
     while (*name) {
         if (*name == '*') {
             awk->special[index - 1]->flags |= V_SPECIAL;
-            name += 2;
-            continue;
+            name++;
         }
         awk_value *v = awk_variable(name);
         awk->special[index++] = v;
