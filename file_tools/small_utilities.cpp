@@ -139,32 +139,30 @@ int fsync_main(int argc, char **argv)
 
 enum { ID_R = 1, ID_N = 2, ID_U = 4, ID_G = 8, ID_BIG_G = 16 };
 
+enum id_form { ID_NUMBER, ID_NAME, ID_BOTH };
+
 // Prints an id in the requested form; false when -n found no name.
-static bool id_print(unsigned id, const char *name, bool names_only, const char *prefix)
+static bool id_print(unsigned id, const char *name, id_form form, const char *prefix)
 {
     fputs(prefix, stdout);
-    if (names_only) {
-        if (name) {
-            fputs(name, stdout);
-            return true;
-        }
-        printf("%u", id);
-        return false;
+    if (form == ID_NAME && name) {
+        fputs(name, stdout);
+        return true;
     }
     printf("%u", id);
-    if (name)
+    if (form == ID_BOTH && name)
         printf("(%s)", name);
-    return true;
+    return form != ID_NAME;
 }
 
-static bool id_user(uid_t id, bool names_only, const char *prefix)
+static bool id_user(uid_t id, id_form form, const char *prefix)
 {
-    return id_print(id, user_name_of(id), names_only, prefix);
+    return id_print(id, user_name_of(id), form, prefix);
 }
 
-static bool id_group(gid_t id, bool names_only, const char *prefix)
+static bool id_group(gid_t id, id_form form, const char *prefix)
 {
-    return id_print(id, group_name_of(id), names_only, prefix);
+    return id_print(id, group_name_of(id), form, prefix);
 }
 
 int id_main(int argc, char **argv)
@@ -199,7 +197,7 @@ int id_main(int argc, char **argv)
         if (count < 0)
             count = 0;
     }
-    bool names = opts & ID_N;
+    id_form names = opts & ID_N ? ID_NAME : ID_NUMBER;
     bool ok = true;
     if (opts & ID_U) {
         ok = id_user(opts & ID_R ? ruid : euid, names, "");
@@ -214,15 +212,15 @@ int id_main(int argc, char **argv)
                 ok &= id_group(groups[i], names, " ");
         }
     } else {
-        id_user(ruid, false, "uid=");
-        id_group(rgid, false, " gid=");
+        id_user(ruid, ID_BOTH, "uid=");
+        id_group(rgid, ID_BOTH, " gid=");
         if (euid != ruid)
-            id_user(euid, false, " euid=");
+            id_user(euid, ID_BOTH, " euid=");
         if (egid != rgid)
-            id_group(egid, false, " egid=");
+            id_group(egid, ID_BOTH, " egid=");
         fputs(" groups=", stdout);
         for (int i = 0; i < count; i++)
-            id_group(groups[i], false, i ? "," : "");
+            id_group(groups[i], ID_BOTH, i ? "," : "");
     }
     putchar('\n');
     flush_stdout_and_exit(ok ? 0 : 1);
