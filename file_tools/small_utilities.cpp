@@ -84,7 +84,11 @@ int dirname_main(int argc, char **argv)
         operand++;
     if (!operand[0] || operand[1])
         show_usage();
-    puts(dirname(operand[0]));
+    // dirname writes into its argument; the strings may be the caller's when
+    // we run in-process, so work on a copy.
+    char *copy = must_strdup(operand[0]);
+    puts(dirname(copy));
+    free(copy);
     return fflush(stdout) ? 1 : 0;
 }
 
