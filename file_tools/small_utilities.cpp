@@ -1,6 +1,7 @@
 // The small utilities: cat, chroot, dirname, env, fsync, id, nice, nohup, pwd,
 // readlink, seq, sleep, sync, tee, tty, uname and usleep.
 #include "multicall/core.h"
+#include "common/copy_remove.h"
 #include "common/numbers.h"
 #include "common/options.h"
 
@@ -58,6 +59,29 @@ int cat_main(int argc, char **argv)
         if (fd != 0)
             close(fd);
     }
+    return status;
+}
+
+int basename_main(int argc, char **argv)
+{
+    char **operand = argv + 1;
+    if (*operand && strcmp(*operand, "--") == 0)
+        operand++;
+    if (!operand[0] || (operand[1] && operand[2]))
+        show_usage();
+    // last_path_component cuts trailing slashes in place; the strings may be
+    // the caller's when we run in-process.
+    char *copy = must_strdup(operand[0]);
+    char *name = last_path_component(copy);
+    size_t length = strlen(name);
+    if (operand[1]) {
+        size_t suffix = strlen(operand[1]);
+        if (suffix < length && strcmp(name + length - suffix, operand[1]) == 0)
+            length -= suffix;
+    }
+    name[length++] = '\n';
+    int status = full_write(1, name, length) == (ssize_t)length ? 0 : 1;
+    free(copy);
     return status;
 }
 
