@@ -99,6 +99,22 @@ TEST(FilesNofork, StatusesAndOutputLeaveNothingBehind)
     EXPECT_EQ(out, "09\n10\n");
     EXPECT_EQ(run_captured({"seq", "2"}, &out), 0);
     EXPECT_EQ(out, "1\n2\n");
+    // mkdir -p narrows the umask while it creates parents; it must be back.
+    mode_t mask = umask(022);
+    std::string tree = std::string(dir) + "/t/u/v";
+    std::string top = std::string(dir) + "/t";
+    EXPECT_EQ(run_captured({"mkdir", "-p", tree.c_str()}, &out), 0);
+    EXPECT_EQ(umask(022), 022);
+    EXPECT_EQ(run_captured({"mkdir", "-m", "bad", top.c_str()}, &out), 1);
+    EXPECT_EQ(run_captured({"rmdir", "-p", tree.c_str()}, &out), 1);   // stops at dir, which holds a
+    EXPECT_EQ(access(top.c_str(), F_OK), -1);
+    EXPECT_EQ(run_captured({"mkdir", top.c_str()}, &out), 0);
+    EXPECT_EQ(run_captured({"rm", "-r", top.c_str(), missing.c_str()}, &out), 1);
+    EXPECT_EQ(access(top.c_str(), F_OK), -1);
+    EXPECT_EQ(run_captured({"basename", "/x/y.c/", ".c"}, &out), 0);
+    EXPECT_EQ(out, "y\n");
+    umask(mask);
+    EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(run_captured({"pwd"}, &out), 0);
     EXPECT_EQ(out, std::string(cwd_before) + "\n");
     char cwd_after[4096];
