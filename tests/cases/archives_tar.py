@@ -355,6 +355,8 @@ def test_create_to_standard_output_with_gzip():
 
 
 def test_large_ids_use_base_256():
+    if h.TARGET:
+        return "skip"   # the qemu test's user namespace maps no ids this large
     if os.geteuid() != 0:
         return "skip"
     with tempfile.TemporaryDirectory() as d:

@@ -7,6 +7,9 @@ import tempfile
 import corvane_harness as harness
 from corvane_harness import Case, Re, ANY
 
+# qemu-user reports the emulated machine, as the router itself would.
+MACHINE = "mips" if harness.TARGET == "mipsel" else os.uname().machine
+
 USAGE = Re(r"Corvane v1\.25\.1 \(\) multi-call binary\.\n\nUsage: .*")
 ROOT_NAME = pwd.getpwuid(os.getuid()).pw_name
 UID = os.getuid()
@@ -113,10 +116,10 @@ CASES = [
     Case("uname default", ["uname"], stdout=os.uname().sysname + "\n"),
     Case("uname -a", ["uname", "-a"], stdout=" ".join([os.uname().sysname, os.uname().nodename,
                                                          os.uname().release, os.uname().version,
-                                                         os.uname().machine, "GNU/Linux"]) + "\n"),
+                                                         MACHINE, "GNU/Linux"]) + "\n"),
     Case("uname -p", ["uname", "-p"], stdout="unknown\n"),
     Case("uname order", ["uname", "-o", "-m", "-i", "-r"],
-         stdout=f"{os.uname().release} {os.uname().machine} unknown GNU/Linux\n"),
+         stdout=f"{os.uname().release} {MACHINE} unknown GNU/Linux\n"),
     Case("uname long options", ["uname", "--kernel-name", "--nodename"],
          stdout=f"{os.uname().sysname} {os.uname().nodename}\n"),
     Case("uname operand", ["uname", "x"], stderr=USAGE, status=1),
@@ -155,7 +158,8 @@ def test_nohup_falls_back_to_home():
 
 
 def test_chroot_runs_command_in_scratch_root():
-    if os.geteuid() != 0:
+    # Under qemu-user the binfmt handler's interpreter is not inside the new root.
+    if os.geteuid() != 0 or harness.TARGET:
         return "skip"
     with tempfile.TemporaryDirectory() as root:
         # A static copy of the executable needs nothing else inside the root.
