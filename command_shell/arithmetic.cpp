@@ -333,8 +333,9 @@ static int64_t evaluate(arith_state *st, const char *text)
         {
             const arith_op *found = nullptr;
             for (const arith_op &o : operators) {
-                size_t n = strlen(o.text);
-                if (!strncmp(p, o.text, n)) {
+                if (o.text[0] != *p || (o.text[1] && o.text[1] != p[1]) || (o.text[1] && o.text[2] && o.text[2] != p[2]))
+                    continue;
+                {
                     found = &o;
                     break;
                 }

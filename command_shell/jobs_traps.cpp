@@ -43,6 +43,7 @@ static pid_t initial_tty_pgrp;
 pid_t last_background_pid;
 int have_last_background;
 static int stopped_warning;
+static int children_may_exist;
 
 char *trap_actions[128];
 static char **trap_listing;   // the copy kept by a trap-only command substitution
@@ -315,7 +316,10 @@ pid_t fork_child(job *j, node *n, int mode)
             free_job(j);
         shell_error("can't fork");
     }
+    if (pid > 0)
+        children_may_exist = 1;
     if (pid == 0) {
+        children_may_exist = 0;
         int top_child = subshell_level == 0;
         subshell_level++;
         pop_all_input_sources();
@@ -441,10 +445,18 @@ static pid_t reap(int block, job *waiting_for)
     return pid;
 }
 
+// children_may_exist is set by every fork and cleared once waitpid reports no
+// children left, so the reaping before each built-in is free without children.
+
 void reap_without_waiting(void)
 {
-    while (reap(0, nullptr) > 0)
+    if (!children_may_exist)
+        return;
+    pid_t r;
+    while ((r = reap(0, nullptr)) > 0)
         ;
+    if (r < 0 && errno == ECHILD)
+        children_may_exist = 0;
 }
 
 static int status_of_job(job *j)
