@@ -275,9 +275,8 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
     bzip2_decoder *d = (bzip2_decoder *)must_alloc_zeroed(sizeof *d);
     d->input_fd = fd;
     if (fd >= 0) {
-        d->owned_input = (unsigned char *)must_alloc(4096);
-        if (count > 4096)
-            count = 4096;
+        // Bytes the caller already read are kept whole, however many.
+        d->owned_input = (unsigned char *)must_alloc(count > 4096 ? count : 4096);
         memcpy(d->owned_input, bytes, count);
         d->input_buffer = d->owned_input;
     } else {
@@ -381,6 +380,13 @@ int bzip2_read(bzip2_decoder *d, char *buffer, int length)
 bool bzip2_crc_ok(const bzip2_decoder *d)
 {
     return !d->crc_failed && d->total_crc == d->header_crc;
+}
+
+int bzip2_unread(const bzip2_decoder *d, const unsigned char **bytes)
+{
+    // Only the padding of the last byte can be left in the bit buffer.
+    *bytes = d->input_buffer + d->input_pos;
+    return d->input_count - d->input_pos;
 }
 
 void bzip2_release(bzip2_decoder *d)

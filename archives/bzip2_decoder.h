@@ -22,4 +22,7 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
 int bzip2_read(bzip2_decoder *decoder, char *buffer, int length);
 // True when every block CRC and the combined CRC matched (valid after the end).
 bool bzip2_crc_ok(const bzip2_decoder *decoder);
+// The input bytes taken in but not decoded (what follows the end of a
+// stream); the pointer stays valid until the next call or the release.
+int bzip2_unread(const bzip2_decoder *decoder, const unsigned char **bytes);
 void bzip2_release(bzip2_decoder *decoder);

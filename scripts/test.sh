@@ -1,10 +1,62 @@
 #!/bin/sh
-# Installs what the tests need, builds corvane, and runs the whole suite.
-set -e
+# Installs what the tests need, then builds and tests corvane four ways:
+# native, under address and undefined-behaviour sanitizers, cross-built for
+# the router's mipsel and run under qemu-user, and the fuzz targets' smoke runs.
+set -u
 cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
 . scripts/test-deps.sh
-install_test_deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build
-cd build
-ctest --output-on-failure -j"$(nproc)"
+. scripts/cross-deps.sh
+install_test_deps || exit 1
+install_cross_deps "$root/build-mipsel-sysroot" || exit 1
+
+failed=
+step() {
+    name=$1
+    shift
+    echo "==== $name"
+    if ! "$@"; then
+        failed="$failed $name"
+        echo "==== $name FAILED"
+    fi
+}
+
+native() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake --build build &&
+    cmake --build build --target size_report &&
+    (cd build && ctest --output-on-failure -j"$jobs")
+}
+
+sanitized() {
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=ON >/dev/null &&
+    cmake --build build-asan &&
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --output-on-failure -j"$jobs")
+}
+
+mipsel() {
+    cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+        -DCORVANE_STATIC=ON -DCORVANE_CRYPT_SYSROOT="$root/build-mipsel-sysroot" >/dev/null &&
+    cmake --build build-mipsel &&
+    cmake --build build-mipsel --target size_report &&
+    scripts/run-under-qemu.sh "$root/build-mipsel/links" sh -c "cd '$root/build' && ctest --output-on-failure -j$jobs -R '^applets[.]'"
+}
+
+fuzz() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_FUZZ_SECONDS=10 >/dev/null &&
+    cmake --build build-fuzz &&
+    (cd build-fuzz && ctest --output-on-failure -j"$jobs")
+}
+
+step native native
+step sanitizers sanitized
+step mipsel mipsel
+step fuzz fuzz
+
+if [ -n "$failed" ]; then
+    echo "failed steps:$failed"
+    exit 1
+fi
+echo "all steps passed"

@@ -13,6 +13,8 @@ import time
 
 LINKS = None          # set by run_cases.py: the directory of applet links
 ANY = object()        # a stream whose content the case does not check
+# Set when the links point at a cross-built executable run under qemu-user.
+TARGET = os.environ.get("CORVANE_TARGET")
 
 
 class Re:
@@ -32,7 +34,7 @@ class Re:
 class Case:
     def __init__(self, name, argv=None, stdin=b"", stdout="", stderr="", status=0,
                  env=None, files=None, expect_files=None, sh=None, timeout=20,
-                 setup=None, check=None, root=False, exe=None):
+                 setup=None, check=None, root=False, exe=None, native_only=None):
         self.name = name
         self.argv = argv          # list; argv[0] an applet name or a path
         self.sh = sh              # or a script for the system /bin/sh, applets first on PATH
@@ -47,6 +49,7 @@ class Case:
         self.setup = setup        # callable(scratch_dir) run before the command
         self.check = check        # callable(scratch_dir, result) returning an error text or None
         self.root = root
+        self.native_only = native_only  # why qemu-user cannot run it, if it cannot
         self.exe = exe            # the file to run when argv[0] is only the name it is given
 
 
@@ -128,6 +131,8 @@ def compare(label, want, got):
 
 def run_case(case):
     if case.root and os.geteuid() != 0:
+        return "skip"
+    if case.native_only and TARGET:
         return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-test-")
     try:

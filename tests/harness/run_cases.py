@@ -35,7 +35,7 @@ def main():
         outcome = harness.run_case(case)
         if outcome == "skip":
             skipped += 1
-            print(f"skip {case.name} (needs root)")
+            print(f"skip {case.name} ({case.native_only or 'needs root'})")
         elif outcome:
             failed += 1
             print(f"FAIL {case.name}\n{outcome}\n")

@@ -1,0 +1,23 @@
+// walk_tree: visit a file or a directory tree, calling actions per entry.
+#pragma once
+
+#include <sys/stat.h>
+
+enum : unsigned {
+    WALK_RECURSE = 0x1,
+    WALK_FOLLOW_LINKS = 0x2,       // everywhere
+    WALK_FOLLOW_TOP = 0x4,         // only the starting path
+    WALK_DEPTH_FIRST = 0x8,        // directory action after the contents
+    WALK_QUIET = 0x20,
+    WALK_DANGLING_TO_FILE = 0x40,  // a dangling link goes to the file action
+};
+
+// Returns non-zero for success; a directory action called before the
+// contents may return WALK_SKIP to keep the walk out of that directory.
+enum { WALK_SKIP = 2 };
+typedef int (*walk_action)(const char *path, struct stat *status, void *user_data, int depth);
+
+// 1 when every entry succeeded, 0 otherwise; failures are reported (unless
+// quiet) and the walk goes on. Callers pass depth 0. A null action succeeds.
+int walk_tree(const char *path, unsigned flags, walk_action file_action, walk_action directory_action,
+              void *user_data, int depth);

@@ -1,0 +1,109 @@
+// test, echo and printf called in-process one after another, as the shell's
+// built-ins call them: nothing may carry over and output must keep its order.
+#include "multicall/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+int test_main(int argc, char **argv);
+int echo_main(int argc, char **argv);
+int printf_main(int argc, char **argv);
+
+namespace {
+
+
+// Calls entry with a writable copy of words, as the shell hands its vector.
+int call(int (*entry)(int, char **), std::vector<std::string> words)
+{
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return entry((int)words.size(), argv.data());
+}
+
+// Runs fn with descriptors 1 and 2 going to files; returns both texts.
+template <typename F> std::pair<std::string, std::string> capture(F fn)
+{
+    fflush(nullptr);
+    FILE *out = tmpfile(), *err = tmpfile();
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    fn();
+    fflush(nullptr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    std::string texts[2];
+    FILE *files[2] = {out, err};
+    for (int i = 0; i < 2; i++) {
+        rewind(files[i]);
+        char buffer[256];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, files[i])) > 0)
+            texts[i].append(buffer, n);
+        fclose(files[i]);
+    }
+    return {texts[0], texts[1]};
+}
+
+} // namespace
+
+TEST(Builtins, OutputOfMixedCallsKeepsItsOrder)
+{
+    int statuses[4];
+    auto [out, err] = capture([&] {
+        statuses[0] = call(printf_main, {"printf", "%s-", "a"});
+        statuses[1] = call(echo_main, {"echo", "b"});
+        statuses[2] = call(printf_main, {"printf", "%d|", "x"});
+        statuses[3] = call(printf_main, {"printf", "%d|", "4"});
+    });
+    EXPECT_EQ(out, "a-b\n0|4|");
+    EXPECT_EQ(err, "corvane: invalid number 'x'\n");
+    // A failed conversion in one call must not mark the next one failed.
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(statuses[2], 1);
+    EXPECT_EQ(statuses[3], 0);
+}
+
+TEST(Builtins, StopsAndErrorsDoNotCarryOver)
+{
+    auto [out, err] = capture([] {
+        EXPECT_EQ(call(printf_main, {"printf", "a\\cb"}), 0);
+        EXPECT_EQ(call(printf_main, {"printf", "c%q"}), 1);
+        EXPECT_EQ(call(printf_main, {"printf", "d%b", "e\\cf"}), 0);
+        EXPECT_EQ(call(printf_main, {"printf", "%s\n", "g"}), 0);
+        EXPECT_EQ(call(echo_main, {"echo", "-e", "h\\ci"}), 0);
+        EXPECT_EQ(call(echo_main, {"echo", "j"}), 0);
+    });
+    EXPECT_EQ(out, "acdeg\nhj\n");
+    EXPECT_EQ(err, "corvane: %q: invalid format\n");
+}
+
+TEST(Builtins, TestErrorsReturnToTheCaller)
+{
+    auto [out, err] = capture([] {
+        EXPECT_EQ(call(test_main, {"test", "1", "-eq", "x"}), 2);
+        EXPECT_EQ(call(test_main, {"test", "(", "a"}), 2);
+        EXPECT_EQ(call(test_main, {"test", "3", "-gt", "2"}), 0);
+        EXPECT_EQ(call(test_main, {"[", "-r", "/nonexistent", "]"}), 1);
+        EXPECT_EQ(call(test_main, {"[", "-n", "a"}), 2);
+        EXPECT_EQ(call(test_main, {"/bin/[[", "-d", "/", "]]"}), 0);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "corvane: x: bad number\ncorvane: closing paren expected\ncorvane: missing ]\n");
+}
+
+TEST(Builtins, PrintfWithoutFormatInTheShellReportsAndReturns)
+{
+    auto [out, err] = capture([] { EXPECT_EQ(call(printf_main, {"printf"}), 2); });
+    EXPECT_EQ(err, "corvane: usage: printf FORMAT [ARGUMENT...]\n");
+}
