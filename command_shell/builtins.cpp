@@ -2,6 +2,8 @@
 // the variable, job or trap units: cd, pwd, read, getopts, alias, ...
 #include "command_shell/shell.h"
 
+#include "common/line_editor.h"
+#include "common/modes.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -73,6 +75,14 @@ int next_builtin_option(const char *optstring)
 
 // ---- small built-ins ---------------------------------------------------------------------------
 static int true_builtin(int, char **) { return 0; }
+
+static int history_builtin(int, char **)
+{
+    if (!shell_line_editor)
+        shell_line_editor = line_editor_new(0x13);
+    line_editor_print_history(shell_line_editor);
+    return 0;
+}
 static int false_builtin(int, char **) { return 1; }
 
 static int no_word_run(int, char **)
@@ -902,69 +912,6 @@ static void print_symbolic_mask(mode_t mask)
     printf("%s\n", text);
 }
 
-// Octal, or the symbolic who-op-perms list, applied to a starting mode.
-static int apply_mode_text(const char *text, mode_t *mode)
-{
-    if (*text >= '0' && *text <= '7') {
-        unsigned long v = 0;
-        for (const char *p = text; *p; p++) {
-            if (*p < '0' || *p > '7')
-                return 0;
-            v = v * 8 + (*p - '0');
-            if (v > 07777)
-                return 0;
-        }
-        *mode = (mode_t)v;
-        return 1;
-    }
-    mode_t m = *mode;
-    const char *p = text;
-    for (;;) {
-        mode_t who = 0;
-        for (;; p++) {
-            if (*p == 'u') who |= 04700;
-            else if (*p == 'g') who |= 02070;
-            else if (*p == 'o') who |= 00007;
-            else if (*p == 'a') who |= 07777;
-            else break;
-        }
-        if (*p != '+' && *p != '-' && *p != '=')
-            return 0;
-        while (*p == '+' || *p == '-' || *p == '=') {
-            char op = *p++;
-            mode_t perms = 0;
-            for (;; p++) {
-                if (*p == 'r') perms |= 0444;
-                else if (*p == 'w') perms |= 0222;
-                else if (*p == 'x') perms |= 0111;
-                else if (*p == 'X') perms |= 0111;
-                else if (*p == 's') perms |= 06000;
-                else if (*p == 't') perms |= 01000;
-                else break;
-            }
-            mode_t mask = who ? who : (07777 & ~umask(0));
-            if (!who) {
-                mode_t old = umask(0);
-                umask(old);
-                mask = 07777 & ~old;
-                if (op == '=')
-                    mask = 07777;
-            }
-            if (op == '+')
-                m |= perms & mask;
-            else if (op == '-')
-                m &= ~(perms & mask);
-            else
-                m = (m & ~(who ? who : 07777)) | (perms & mask);
-        }
-        if (*p == ',') {
-            p++;
-            continue;
-        }
-        return *p == 0;
-    }
-}
-
 static int umask_builtin(int argc, char **argv)
 {
     int symbolic = 0, c;
@@ -980,18 +927,17 @@ static int umask_builtin(int argc, char **argv)
             printf("%04o\n", (unsigned)mask);
         return 0;
     }
-    mode_t result;
+    long result;
     if (*text >= '0' && *text <= '9') {
-        result = mask;
-        if (!apply_mode_text(text, &result) || result > 0777)
-            shell_error("illegal mode: %s", text);
+        result = parse_mode(text, mask);
     } else {
-        mode_t allowed = ~mask & 0777;
-        if (!apply_mode_text(text, &allowed))
-            shell_error("illegal mode: %s", text);
-        result = ~allowed & 0777;
+        result = parse_mode(text, ~mask & 0777);
+        if (result >= 0)
+            result = ~result & 0777;
     }
-    umask(result);
+    if (result < 0 || result > 0777)
+        shell_error("illegal mode: %s", text);
+    umask((mode_t)result);
     return 0;
 }
 
@@ -1123,6 +1069,7 @@ constexpr builtin_entry builtin_table[] = {
     {"2fg", fg_builtin},
     {"2getopts", getopts_builtin},
     {"0hash", hash_builtin},
+    {"0history", history_builtin},
     {"2jobs", jobs_builtin},
     {"2kill", kill_builtin},
     {"0let", let_builtin},

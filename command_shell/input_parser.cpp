@@ -2,6 +2,7 @@
 // collection and the recursive-descent parser.
 #include "command_shell/shell.h"
 
+#include "common/line_editor.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ static int do_prompt;
 static int token_line = 1;
 static const char *prompt_text = "";
 static char *prompt_heap;
+line_editor_options *shell_line_editor;
 
 int current_line(void)
 {
@@ -180,13 +183,22 @@ static int fill_buffer(void)
             s->left_buffer = 0;
         } else {
             fflush(stdout);
-            if (s->fd == 0 && shell_options[OPT_INTERACTIVE] && s == &base_source) {
-                if (need_prompt || true) {
-                    write_str_stderr(prompt_text);
-                    need_prompt = 0;
+            if (s->fd == 0 && shell_options[OPT_INTERACTIVE]) {
+                if (!shell_line_editor)
+                    shell_line_editor = line_editor_new(0x13);
+                shell_line_editor->path_value = lookup_value("PATH");
+                n = line_editor_read(shell_line_editor, prompt_text, s->buffer, 512, -1);
+                need_prompt = 0;
+                if (n == 0) {
+                    if (!trap_actions[2])
+                        continue;
+                    s->buffer[0] = '\n';
+                    n = 1;
+                    kill(getpid(), 2);
                 }
+            } else {
+                n = read(s->fd, s->buffer, 511);
             }
-            n = read(s->fd, s->buffer, 511);
             if (n < 0 && errno == EINTR) {
                 if (pending_interrupt && !interrupts_held)
                     raise_interrupt();
@@ -379,10 +391,6 @@ int valid_name(const char *text)
     return p - text;
 }
 
-const char *end_of_name(const char *text)
-{
-    return text + valid_name(text);
-}
 
 struct heredoc_record {
     heredoc_record *next;

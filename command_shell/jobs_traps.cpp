@@ -2,6 +2,7 @@
 // job built-ins; also the one-line rendering of trees for job listings.
 #include "command_shell/shell.h"
 
+#include "common/signals.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -738,7 +739,7 @@ int wait_builtin(int argc, char **argv)
                 continue;
         }
         while (j->state == JOB_RUNNING) {
-            pid_t r = reap(1, nullptr);
+            pid_t r = reap(1, j);
             if (r < 0 && errno == EINTR)
                 check_pending_trap();
             if (r < 0 && errno == ECHILD)
@@ -797,24 +798,10 @@ int kill_builtin(int argc, char **argv)
 // ---- traps ------------------------------------------------------------------------------------------
 static int signal_from_text(const char *text)
 {
-    if (*text >= '0' && *text <= '9') {
-        char *end;
-        long n = strtol(text, &end, 10);
-        if (*end || n < 0 || n > 127 || n >= NSIG)
-            return -1;
-        return (int)n;
-    }
-    if (!strcasecmp(text, "EXIT"))
-        return 0;
-    const char *name = text;
-    if (!strncasecmp(name, "SIG", 3))
-        name += 3;
-    for (int s = 1; s < NSIG && s < 128; s++) {
-        const char *abbrev = sigabbrev_np(s);
-        if (abbrev && !strcasecmp(abbrev, name))
-            return s;
-    }
-    return -1;
+    int s = signal_number(text);
+    if (s < 0 || s > 127 || s >= NSIG)
+        return -1;
+    return s;
 }
 
 int trap_builtin(int argc, char **argv)
@@ -826,13 +813,7 @@ int trap_builtin(int argc, char **argv)
         for (int s = 0; s < 128; s++) {
             if (!table[s])
                 continue;
-            const char *name = s == 0 ? "EXIT" : sigabbrev_np(s);
-            char number[8];
-            if (!name) {
-                snprintf(number, sizeof number, "%d", s);
-                name = number;
-            }
-            printf("trap -- %s %s\n", single_quote(table[s]), name);
+            printf("trap -- %s %s\n", single_quote(table[s]), signal_name(s));
         }
         return 0;
     }

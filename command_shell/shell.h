@@ -140,7 +140,8 @@ node *parse_next_command(int interactive);
 void reset_parser(void);
 int is_keyword(const char *text);
 int valid_name(const char *text);   // length of a name at the start, 0 if none
-const char *end_of_name(const char *text);
+struct line_editor_options;
+extern line_editor_options *shell_line_editor;
 int syntax_class_of(int c, int syntax);   // for expansion escapes
 enum { CLASS_MARKER = 12 };
 extern int need_prompt;
