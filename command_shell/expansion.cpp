@@ -661,6 +661,7 @@ static const char *expand_text(const char *p, int flags)
 {
     check_depth();
     int keep = keeps_escapes(flags);
+    int inner_base = (flags & EX_QUOTED) && (flags & (EX_OPERATOR_WORD | EX_PATTERN | EX_QUOTED_PATTERN));
     size_t arith_starts[32];
     int arith_depth = 0;
     if ((flags & EX_TILDE) && *p == '~')
@@ -705,8 +706,20 @@ static const char *expand_text(const char *p, int flags)
             if (!*p)
                 continue;
             if (keep) {
-                if (!((flags & EX_QUOTED_PATTERN) && (flags & EX_QUOTED) && *p != '\\'))
+                if ((flags & EX_QUOTED_PATTERN) && (flags & EX_QUOTED) && !(flags & EX_INNER_QUOTES)) {
+                    // A pattern inside double quotes: quoted glob characters stay
+                    // active, and a backslash quotes the character after it.
+                    if (*p == '\\' && (unsigned char)p[1] == M_ESCAPE && p[2]) {
+                        p += 2;
+                        oput(M_ESCAPE);
+                        oput(*p++);
+                        continue;
+                    }
+                    if (*p == '\\')
+                        oput(M_ESCAPE);
+                } else {
                     oput(M_ESCAPE);
+                }
             }
             oput(*p++);
             continue;
@@ -720,7 +733,11 @@ static const char *expand_text(const char *p, int flags)
                 p += 6;
                 continue;
             }
-            flags ^= EX_QUOTED;
+            // Quotes inside the word of a double-quoted ${...} stay quoted.
+            if (inner_base)
+                flags ^= EX_INNER_QUOTES;
+            else
+                flags ^= EX_QUOTED;
             if (keep)
                 oput(M_QUOTE);
             p++;

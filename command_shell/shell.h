@@ -192,7 +192,8 @@ extern const char *lookup_path_override;
 // ---- expansion (expansion.cpp) --------------------------------------------------
 enum {
     EX_SPLIT = 0x1, EX_TILDE = 0x2, EX_ASSIGN_TILDES = 0x4, EX_REDIR = 0x8, EX_PATTERN = 0x10,
-    EX_QUOTED_PATTERN = 0x20, EX_PAST_EQUALS = 0x40, EX_OPERATOR_WORD = 0x80, EX_QUOTED = 0x100
+    EX_QUOTED_PATTERN = 0x20, EX_PAST_EQUALS = 0x40, EX_OPERATOR_WORD = 0x80, EX_QUOTED = 0x100,
+    EX_INNER_QUOTES = 0x200
 };
 struct field_list {
     field_list *next;
