@@ -1085,6 +1085,9 @@ void run_tree(node *n, int flags)
 {
     int saved_held = interrupts_held;
     volatile int check_errexit = 0;
+    // noexec stops evaluation as soon as it is set, also inside one list
+    if (n && shell_options[OPT_NOEXEC] && !shell_options[OPT_INTERACTIVE])
+        n = nullptr;
     if (n) {
         check_depth();
         shell_handler handler;
