@@ -714,6 +714,7 @@ int wait_builtin(int argc, char **argv)
                     running = 1;
             if (!running)
                 break;
+            check_pending_trap();
             pid_t r = reap(1, nullptr);
             if (r < 0 && errno == EINTR)
                 check_pending_trap();
@@ -723,6 +724,8 @@ int wait_builtin(int argc, char **argv)
         for (int i = 0; i < job_room; i++)
             if (jobs[i].in_use && jobs[i].state != JOB_RUNNING)
                 jobs[i].waited = 1;
+        // a signal that came with the last child still interrupts the wait
+        check_pending_trap();
         return 0;
     }
     int status = 127;
@@ -739,6 +742,7 @@ int wait_builtin(int argc, char **argv)
                 continue;
         }
         while (j->state == JOB_RUNNING) {
+            check_pending_trap();
             pid_t r = reap(1, j);
             if (r < 0 && errno == EINTR)
                 check_pending_trap();
