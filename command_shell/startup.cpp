@@ -233,3 +233,39 @@ resume:
         exit_shell();
     }
 }
+
+// Parses a text as a script without running it: 0 when it parsed, 1 after a
+// syntax error. Used to check the parser against arbitrary input.
+int ash_parse_text(const char *text)
+{
+    static int ready;
+    if (!ready) {
+        ready = 1;
+        char base;
+        set_stack_limit(&base);
+        top_shell_pid = getpid();
+        shell_name = "sh";
+        init_variables(nullptr);
+        shell_options[OPT_NOEXEC] = 1;
+    }
+    static int failed;
+    failed = 0;
+    static stack_mark mark;
+    mark_stack(&mark);
+    shell_handler handler;
+    shell_handler *saved = current_handler;
+    if (setjmp(handler.context)) {
+        failed = 1;
+    } else {
+        current_handler = &handler;
+        push_string_input(text);
+        while (parse_next_command(0) != END_OF_INPUT)
+            ;
+    }
+    current_handler = saved;
+    pop_all_input_sources();
+    reset_parser();
+    interrupts_held = 0;
+    release_to_mark(&mark);
+    return failed;
+}
