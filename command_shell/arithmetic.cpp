@@ -78,6 +78,22 @@ static int64_t read_operand(arith_state *st, number_entry *e)
     const char *value = lookup_value(name);
     if (!value)
         return 0;
+    // A plain decimal value needs no parsing as an expression.
+    {
+        const char *q = value;
+        int negative = *q == '-';
+        if (negative)
+            q++;
+        if (*q >= '1' && *q <= '9' && strlen(q) <= 18) {
+            int64_t v = 0;
+            for (; *q >= '0' && *q <= '9'; q++)
+                v = v * 10 + (*q - '0');
+            if (!*q)
+                return negative ? -v : v;
+        } else if (q[0] == '0' && !q[1]) {
+            return 0;
+        }
+    }
     for (recursion_link *r = evaluating; r; r = r->next)
         if (r->length == e->name_length && !memcmp(r->name, name, r->length)) {
             st->error = "expression recursion loop detected";
@@ -284,8 +300,13 @@ static int64_t evaluate(arith_state *st, const char *text)
     if (!*text)
         return 0;
     size_t length = strlen(text);
-    number_entry *numbers = (number_entry *)must_alloc((length / 2 + 2) * sizeof(number_entry));
-    unsigned char *ops = (unsigned char *)must_alloc(length + 3);
+    // Short expressions (nearly all) use fixed buffers; longer ones get heap
+    // stacks, so the C stack never grows with the text.
+    number_entry small_numbers[34];
+    unsigned char small_ops[67];
+    int on_heap = length > 64;
+    number_entry *numbers = on_heap ? (number_entry *)must_alloc((length / 2 + 2) * sizeof(number_entry)) : small_numbers;
+    unsigned char *ops = on_heap ? (unsigned char *)must_alloc(length + 3) : small_ops;
     int depth = 0, op_depth = 0;
     ops[op_depth++] = OP_LPAREN;
     int last_number = 0;
@@ -410,8 +431,10 @@ static int64_t evaluate(arith_state *st, const char *text)
     }
     result = read_operand(st, &numbers[0]);
 out:
-    free(numbers);
-    free(ops);
+    if (on_heap) {
+        free(numbers);
+        free(ops);
+    }
     if (st->error)
         return -1;
     return result;

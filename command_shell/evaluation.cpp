@@ -328,9 +328,9 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
     const char *current = lookup_value("PATH");
     if (!current)
         current = "";
+    int other_path = path && strcmp(path, current) != 0;
     if (!path)
         path = current;
-    int other_path = strcmp(path, current) != 0;
     hash_entry *e = *find_hash(name);
     if (e) {
         int excluded = (e->kind == CMD_FUNCTION && (mode & 4)) || (e->kind == CMD_PROGRAM && other_path);

@@ -202,6 +202,8 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
 static char *remove_markers_n(const char *s, size_t n, int pattern, char *dest_end_out_unused = nullptr)
 {
     (void)dest_end_out_unused;
+    if (!pattern && !memchr(s, M_ESCAPE, n) && !memchr(s, M_QUOTE, n))
+        return stack_copy_bytes(s, n);
     char *out = (char *)stack_alloc(2 * n + 1);
     char *w = out;
     int in_quotes = 0;
@@ -818,22 +820,26 @@ static void add_field(field_chain *fields, char *text)
     fields->tail = &f->next;
 }
 
-static int has_glob_meta(const char *s)
+// Whether a field needs the directory walk: an unescaped * or ?, or a [
+// with a closing ] after it.
+static int has_glob_meta(const char *s, size_t n)
 {
-    for (; *s; s++) {
-        unsigned char c = *s;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = s[i];
         if (c == M_ESCAPE) {
-            if (s[1])
-                s++;
+            i++;
             continue;
         }
-        if (c == '*' || c == '?' || c == '[')
+        if (c == '*' || c == '?')
+            return 1;
+        if (c == '[' && memchr(s + i + 1, ']', n - i - 1))
             return 1;
     }
     return 0;
 }
 
 struct glob_state {
+    const char *whole;   // the pattern as first walked
     char *path;
     size_t room;
     char **results;
@@ -898,7 +904,7 @@ static void glob_walk(glob_state *g, size_t dlen, const char *name)
         path_room(g, n);
         g->path[n] = 0;
         struct stat st;
-        if (lstat(g->path, &st) == 0)
+        if (name == g->whole || lstat(g->path, &st) == 0)
             glob_add(g, g->path);
         return;
     }
@@ -956,6 +962,7 @@ static void expand_pathnames(field_chain *fields, const char *text)
         g.room *= 2;
     hold_interrupts();
     g.path = (char *)must_alloc(g.room);
+    g.whole = pattern;
     glob_walk(&g, 0, pattern);
     free(g.path);
     if (g.count > 1)
@@ -974,13 +981,8 @@ static void expand_pathnames(field_chain *fields, const char *text)
 
 static void finish_field(field_chain *fields, char *text, size_t n, int mode)
 {
-    if ((mode & EX_SPLIT) && !shell_options[OPT_NOGLOB]) {
-        char *copy = stack_copy_bytes(text, n);
-        if (has_glob_meta(copy)) {
-            expand_pathnames(fields, copy);
-            return;
-        }
-        add_field(fields, remove_markers_n(copy, n, 0));
+    if ((mode & EX_SPLIT) && !shell_options[OPT_NOGLOB] && has_glob_meta(text, n)) {
+        expand_pathnames(fields, stack_copy_bytes(text, n));
         return;
     }
     if (keeps_escapes(mode))
