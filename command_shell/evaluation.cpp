@@ -676,7 +676,7 @@ static void run_simple(node *n, int flags)
     field_chain achain = {nullptr, &args};
     node *first = n->simple.args;
     int assign_builtin = 0;
-    if (first) {
+    if (first && strchr("aelr", first->word.text[0])) {
         const builtin_entry *b = find_builtin(first->word.text);
         assign_builtin = b && (builtin_flags(b) & BI_ASSIGN);
     }
@@ -723,9 +723,9 @@ static void run_simple(node *n, int flags)
         lookup_command(argv[0], &d, 1, path);
         if (d.kind == CMD_BUILTIN) {
             special = builtin_flags(d.builtin) & BI_SPECIAL;
-            if (!strcmp(argv[0], "exec"))
+            if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
                 is_exec = 1;
-            if (!strcmp(argv[0], "command")) {
+            if (argv[0][0] == 'c' && !strcmp(argv[0], "command")) {
                 int i = 1;
                 const char *cpath = path;
                 int plain = 1;

@@ -985,10 +985,27 @@ static void finish_field(field_chain *fields, char *text, size_t n, int mode)
         expand_pathnames(fields, stack_copy_bytes(text, n));
         return;
     }
-    if (keeps_escapes(mode))
-        add_field(fields, remove_markers_n(text, n, (mode & EX_PATTERN) != 0));
-    else
-        add_field(fields, stack_copy_bytes(text, n));
+    if (keeps_escapes(mode) && (mode & EX_PATTERN)) {
+        add_field(fields, remove_markers_n(text, n, 1));
+        return;
+    }
+    // In place: the byte after a field is a separator or the end, never
+    // part of another field.
+    if (keeps_escapes(mode)) {
+        char *w = text;
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = text[i];
+            if (c == M_QUOTE)
+                continue;
+            if (c == M_ESCAPE && i + 1 < n)
+                c = text[++i];
+            *w++ = (char)c;
+        }
+        *w = 0;
+    } else {
+        text[n] = 0;
+    }
+    add_field(fields, text);
 }
 
 static void split_fields(field_chain *fields, char *buffer, size_t length, int mode)
