@@ -166,7 +166,7 @@ void set_signal_handling(int s)
                 wanted = MODE_CAUGHT;
             break;
         case SIGQUIT:
-            wanted = shell_options[OPT_INTERACTIVE] ? MODE_IGNORED : MODE_DEFAULT;
+            wanted = MODE_IGNORED;
             break;
         case SIGTERM:
             if (shell_options[OPT_INTERACTIVE])
