@@ -694,6 +694,21 @@ TEST(ReadKey, TimeoutSetsEagain)
     close(fds[1]);
 }
 
+TEST(ReadKey, CallerThatPolledIsNeverBlockedAfterADroppedSequence)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    write_all(fds[1], "\x1b[15~");   // the writer stays open: a read would block
+    char pending[KEY_PENDING_SIZE] = {0};
+    errno = 0;
+    EXPECT_EQ(read_key(fds[0], pending, -2), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    write_all(fds[1], "q");
+    EXPECT_EQ(read_key(fds[0], pending, -2), 'q');
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(TerminalSize, TerminalThenEnvironmentThenDefaults)
 {
     int master, slave;
