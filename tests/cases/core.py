@@ -26,3 +26,25 @@ CASES = [
     Case("yes on a closed pipe ends", None, sh="yes >&-; echo $?", stdout="1\n",
          stderr="yes: Bad file descriptor\n"),
 ]
+
+
+def test_every_applet_prints_its_usage_with_help():
+    import os
+    import subprocess
+    import corvane_harness as h
+    names = sorted(n for n in os.listdir(h.LINKS) if n != "corvane")
+    for name in names:
+        p = subprocess.run([os.path.join(h.LINKS, name), "--help"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=10)
+        if name in ("true", "false", "test"):
+            assert p.stderr == b"", name
+            continue
+        err = p.stderr.decode("latin-1")
+        assert p.returncode == 0, (name, p.returncode, err)
+        assert err.startswith(BANNER), (name, err)
+        if name in ("[", "[["):
+            assert err == BANNER + "\nNo help available.\n\n", (name, err)
+        else:
+            assert err.startswith(BANNER + "\nUsage: " + name + " "), (name, err)
+            assert err.endswith("\n"), name
+        assert p.stdout == b"", (name, p.stdout)

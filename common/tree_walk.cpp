@@ -1,0 +1,60 @@
+// walk_tree: the recursive directory walk with file and directory actions.
+#include "common/tree_walk.h"
+#include "common/copy_remove.h"
+#include "multicall/core.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+
+static int run_action(walk_action action, const char *path, struct stat *status, void *user_data, int depth)
+{
+    return action ? action(path, status, user_data, depth) : 1;
+}
+
+static int failed(const char *path, unsigned flags)
+{
+    if (!(flags & WALK_QUIET))
+        report_perror_text(path);
+    return 0;
+}
+
+int walk_tree(const char *path, unsigned flags, walk_action file_action, walk_action directory_action,
+              void *user_data, int depth)
+{
+    struct stat status;
+    bool follow = (flags & WALK_FOLLOW_LINKS) || (depth == 0 && (flags & WALK_FOLLOW_TOP));
+    if ((follow ? stat(path, &status) : lstat(path, &status)) < 0) {
+        if ((flags & WALK_DANGLING_TO_FILE) && errno == ENOENT && lstat(path, &status) == 0)
+            return run_action(file_action, path, &status, user_data, depth);
+        return failed(path, flags);
+    }
+    if (!S_ISDIR(status.st_mode))
+        return run_action(file_action, path, &status, user_data, depth);
+    if (!(flags & WALK_RECURSE))
+        return run_action(directory_action, path, &status, user_data, depth);
+
+    if (!(flags & WALK_DEPTH_FIRST)) {
+        int verdict = run_action(directory_action, path, &status, user_data, depth);
+        if (verdict == 0)
+            return failed(path, flags);
+        if (verdict == WALK_SKIP)
+            return 1;
+    }
+    DIR *dir = opendir(path);
+    if (!dir)
+        return failed(path, flags);
+    int result = 1;
+    while (struct dirent *entry = readdir(dir)) {
+        char *inner = concat_subpath(path, entry->d_name);
+        if (!inner)
+            continue;
+        if (!walk_tree(inner, flags, file_action, directory_action, user_data, depth + 1))
+            result = 0;
+        free(inner);
+    }
+    closedir(dir);
+    if ((flags & WALK_DEPTH_FIRST) && !run_action(directory_action, path, &status, user_data, depth))
+        return failed(path, flags);
+    return result;
+}

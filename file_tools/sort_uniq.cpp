@@ -1,0 +1,363 @@
+// sort (whole lines, as text or by their leading integer) and uniq.
+#include "multicall/core.h"
+#include "common/options.h"
+#include "file_tools/line_source.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// ---- sort -------------------------------------------------------------------
+
+enum {
+    SORT_N = 1, SORT_G = 2, SORT_M = 4, SORT_U = 8, SORT_C = 16, SORT_S = 32, SORT_Z = 64,
+    SORT_B = 128, SORT_R = 256,
+};
+
+// All input lives in one buffer, each line ended by a NUL in place of its
+// newline; lines are 32-bit offsets into it, which keeps the per-line cost
+// at 12 bytes with the cached key.
+static char *sort_data;
+
+// Text order: the first 8 bytes of the line, big-endian, NUL-padded, decide
+// most comparisons without touching the line itself.
+struct sort_text_line {
+    uint32_t high, low, offset;
+};
+
+static int sort_text_compare(const sort_text_line &a, const sort_text_line &b)
+{
+    if (a.high != b.high)
+        return a.high < b.high ? -1 : 1;
+    if (a.low != b.low)
+        return a.low < b.low ? -1 : 1;
+    if ((a.low & 0xff) == 0)
+        return 0;   // both lines ended inside the key
+    int c = strcmp(sort_data + a.offset + 8, sort_data + b.offset + 8);
+    return c < 0 ? -1 : c > 0;
+}
+
+static bool sort_text_less(const sort_text_line &a, const sort_text_line &b)
+{
+    return sort_text_compare(a, b) < 0;
+}
+
+// Leading-integer order. Values of up to 18 digits are held exactly; longer
+// ones are marked and compared digit by digit, so no value overflows.
+enum : int64_t { SORT_BIG_NEGATIVE = INT64_MIN, SORT_BIG_POSITIVE = INT64_MAX };
+
+struct __attribute__((packed, aligned(4))) sort_number_line {
+    int64_t value;
+    uint32_t offset;
+};
+
+static bool sort_reverse, sort_tie_break;
+
+// The digits of the leading integer without leading zeros; *negative set.
+static const char *sort_digits(const char *p, size_t *count, bool *negative)
+{
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    *negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    while (*p == '0')
+        p++;
+    const char *start = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    *count = p - start;
+    return start;
+}
+
+static int64_t sort_number_key(const char *line)
+{
+    size_t count;
+    bool negative;
+    const char *digits = sort_digits(line, &count, &negative);
+    if (count > 18)
+        return negative ? SORT_BIG_NEGATIVE : SORT_BIG_POSITIVE;
+    int64_t value = 0;
+    for (size_t i = 0; i < count; i++)
+        value = value * 10 + (digits[i] - '0');
+    return negative ? -value : value;
+}
+
+static int sort_number_compare(const sort_number_line &a, const sort_number_line &b)
+{
+    if (a.value != b.value)
+        return a.value < b.value ? -1 : 1;
+    if (a.value == SORT_BIG_NEGATIVE || a.value == SORT_BIG_POSITIVE) {
+        size_t na, nb;
+        bool negative;
+        const char *da = sort_digits(sort_data + a.offset, &na, &negative);
+        const char *db = sort_digits(sort_data + b.offset, &nb, &negative);
+        int c = na != nb ? (na < nb ? -1 : 1) : memcmp(da, db, na);
+        c = c < 0 ? -1 : c > 0;
+        if (c)
+            return negative ? -c : c;
+    }
+    return 0;
+}
+
+static int sort_number_full_compare(const sort_number_line &a, const sort_number_line &b)
+{
+    int c = sort_number_compare(a, b);
+    if (c == 0 && sort_tie_break) {
+        c = strcmp(sort_data + a.offset, sort_data + b.offset);
+        c = c < 0 ? -1 : c > 0;
+    }
+    return sort_reverse ? -c : c;
+}
+
+static bool sort_number_less(const sort_number_line &a, const sort_number_line &b)
+{
+    return sort_number_full_compare(a, b) < 0;
+}
+
+static size_t sort_size, sort_used;
+
+// Appends a whole input to sort_data.
+static void sort_read(int fd)
+{
+    struct stat st;
+    size_t want = 65536;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        want = st.st_size + 1;
+    for (;;) {
+        if (sort_size - sort_used < want) {
+            size_t grown = sort_size * 2 > sort_used + want ? sort_size * 2 : sort_used + want;
+            sort_data = (char *)must_realloc(sort_data, grown + 1);
+            sort_size = grown;
+        }
+        ssize_t n = safe_read(fd, sort_data + sort_used, sort_size - sort_used);
+        if (n < 0)
+            die_perror("read error");
+        if (n == 0)
+            break;
+        sort_used += n;
+        want = 65536;
+    }
+    // An input without a final newline still ends its last line.
+    if (sort_used && sort_data[sort_used - 1] != '\n' && sort_data[sort_used - 1] != '\0') {
+        if (sort_used == sort_size) {
+            sort_size += 65536;
+            sort_data = (char *)must_realloc(sort_data, sort_size + 1);
+        }
+        sort_data[sort_used++] = '\n';
+    }
+    if (sort_used > UINT32_MAX)
+        die("out of memory");
+}
+
+static char sort_out[262144];
+static size_t sort_out_used;
+
+static void sort_flush()
+{
+    if (sort_out_used && full_write(1, sort_out, sort_out_used) != (ssize_t)sort_out_used)
+        die_perror_text("standard output");
+    sort_out_used = 0;
+}
+
+static void sort_emit(uint32_t offset, char end)
+{
+    const char *line = sort_data + offset;
+    size_t length = strlen(line);
+    if (sizeof sort_out - sort_out_used < length + 1) {
+        sort_flush();
+        if (length + 1 > sizeof sort_out) {
+            if (full_write(1, line, length) != (ssize_t)length)
+                die_perror_text("standard output");
+            length = 0;
+        }
+    }
+    memcpy(sort_out + sort_out_used, line, length);
+    sort_out_used += length;
+    sort_out[sort_out_used++] = end;
+}
+
+// Emits lines in order (or backwards for -r), dropping duplicates with -u.
+template <typename line, int (*same)(const line &, const line &)>
+static void sort_output(line *lines, size_t count, bool reverse_walk, bool unique, char end)
+{
+    const line *kept = nullptr;
+    for (size_t k = 0; k < count; k++) {
+        const line &l = lines[reverse_walk ? count - 1 - k : k];
+        if (unique && kept && same(*kept, l) == 0)
+            continue;
+        kept = &l;
+        sort_emit(l.offset, end);
+    }
+}
+
+int sort_main(int argc, char **argv)
+{
+    failure_exit_code = 2;
+    const char *ignored = nullptr;
+    string_list *keys = nullptr;
+    option_rules = "o--o:t--t:k::";
+    uint32_t opts = parse_options(argv, "ngMucszbrdfimS:T:o:k:t:", &ignored, &ignored, &ignored,
+                                  &keys, &ignored);
+    char *dash[] = {(char *)"-", nullptr};
+    char **files = argv[optind] ? argv + optind : dash;
+    for (; *files; files++) {
+        FILE *in = must_fopen_or_stdin(*files);
+        sort_read(fileno(in));
+        close_stream_status(in);
+    }
+    // Every line ends with a newline or a NUL byte; both end lines, and the
+    // newlines become NULs so that lines are C strings in place.
+    size_t count = 0;
+    char *e = sort_data + sort_used;
+    for (char *p = sort_data; p && p < e; p++) {
+        p = (char *)memchr(p, '\0', e - p);
+        if (!p)
+            break;
+        count++;
+    }
+    for (char *p = sort_data; p && p < e; p++) {
+        p = (char *)memchr(p, '\n', e - p);
+        if (!p)
+            break;
+        *p = '\0';
+        count++;
+    }
+    if (count > 1 && (opts & (SORT_G | SORT_M)))
+        die("unknown sort type");
+    sort_reverse = opts & SORT_R;
+    sort_tie_break = !(opts & SORT_S);
+    bool unique = opts & SORT_U;
+    char end = opts & SORT_Z ? '\0' : '\n';
+    if (opts & SORT_N) {
+        sort_number_line *lines = (sort_number_line *)must_alloc((count + 1) * sizeof *lines);
+        size_t n = 0;
+        for (size_t offset = 0; offset < sort_used; n++) {
+            lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset};
+            offset += strlen(sort_data + offset) + 1;
+        }
+        // Equal keys keep their input order only when -s asks for it.
+        if (sort_tie_break)
+            std::sort(lines, lines + n, sort_number_less);
+        else
+            std::stable_sort(lines, lines + n, sort_number_less);
+        sort_output<sort_number_line, sort_number_compare>(lines, n, false, unique, end);
+    } else {
+        sort_text_line *lines = (sort_text_line *)must_alloc((count + 1) * sizeof *lines);
+        size_t n = 0;
+        for (size_t offset = 0; offset < sort_used; n++) {
+            const unsigned char *p = (const unsigned char *)sort_data + offset;
+            uint32_t key[2] = {0, 0};
+            size_t i = 0;
+            for (; i < 8 && p[i]; i++)
+                key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
+            lines[n] = {key[0], key[1], (uint32_t)offset};
+            offset += i + (i == 8 ? strlen((const char *)p + 8) : 0) + 1;
+        }
+        // Lines that compare equal are identical, so order among them does
+        // not show and -r can simply walk the result backwards.
+        std::sort(lines, lines + n, sort_text_less);
+        sort_output<sort_text_line, sort_text_compare>(lines, n, sort_reverse, unique, end);
+    }
+    sort_flush();
+    flush_stdout_and_exit(0);
+}
+
+// ---- uniq -------------------------------------------------------------------
+
+enum { UNIQ_C = 1, UNIQ_D = 2, UNIQ_U = 4 };
+
+static bool uniq_blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The comparison key: after `fields` fields and then `chars` characters.
+static const char *uniq_key(const char *line, size_t length, int fields, int chars)
+{
+    const char *p = line, *e = line + length;
+    for (int f = 0; f < fields; f++) {
+        while (p < e && uniq_blank(*p))
+            p++;
+        while (p < e && !uniq_blank(*p))
+            p++;
+    }
+    for (int c = 0; c < chars && p < e; c++)
+        p++;
+    return p;
+}
+
+static FILE *uniq_out;
+
+static void uniq_print(const char *line, size_t length, unsigned long count, uint32_t opts)
+{
+    if ((opts & UNIQ_U) && count > 1)
+        return;
+    if ((opts & UNIQ_D) && count == 1)
+        return;
+    if (opts & UNIQ_C)
+        fprintf(uniq_out, "%7lu ", count);
+    fwrite_unlocked(line, 1, length, uniq_out);
+    putc_unlocked('\n', uniq_out);
+}
+
+int uniq_main(int argc, char **argv)
+{
+    int skip_fields = 0, skip_chars = 0, width = INT_MAX;
+    option_rules = "f+:s+:w+";
+    uint32_t opts = parse_options(argv, "cduf:s:w:", &skip_fields, &skip_chars, &width);
+    char **operand = argv + optind;
+    const char *input_name = standard_input_name;
+    if (operand[0]) {
+        if (operand[1] && operand[2])
+            show_usage();
+        if (strcmp(operand[0], "-") != 0) {
+            input_name = operand[0];
+            close(0);
+            must_open(operand[0], O_RDONLY);
+        }
+        if (operand[1] && strcmp(operand[1], "-") != 0)
+            must_move_fd(must_open_mode(operand[1], O_WRONLY | O_CREAT | O_TRUNC, 0666), 1);
+    }
+    uniq_out = stdout;
+    static char out_buffer[65536];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+
+    files_line_source source;
+    files_line_source_open(&source, 0);
+    char *group = nullptr;
+    size_t group_length = 0, group_capacity = 0, key_offset = 0, key_length = 0;
+    unsigned long count = 0;
+    size_t length;
+    while (const char *line = files_next_line(&source, &length)) {
+        const char *key = uniq_key(line, length, skip_fields, skip_chars);
+        size_t klen = line + length - key;
+        if (klen > (size_t)width)
+            klen = width;
+        if (count && klen == key_length && memcmp(key, group + key_offset, klen) == 0) {
+            count++;
+            continue;
+        }
+        if (count)
+            uniq_print(group, group_length, count, opts);
+        if (length + 1 > group_capacity) {
+            group_capacity = length + 1 > 2 * group_capacity ? length + 1 : 2 * group_capacity;
+            group = (char *)must_realloc(group, group_capacity);
+        }
+        memcpy(group, line, length);
+        group_length = length;
+        key_offset = key - line;
+        key_length = klen;
+        count = 1;
+    }
+    if (count)
+        uniq_print(group, group_length, count, opts);
+    if (source.failed)
+        die("%s: I/O error", input_name);
+    flush_stdout_and_exit(0);
+}
