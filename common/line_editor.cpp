@@ -21,14 +21,14 @@
 
 // ---- terminal size ---------------------------------------------------------
 
-static unsigned size_or_default(unsigned value, const char *variable, unsigned fallback, bool *defaulted)
+static unsigned size_or_default(unsigned value, const char *variable, unsigned fallback, int *defaulted, int bit)
 {
     if (value == 0) {
         const char *text = getenv(variable);
         value = text ? (unsigned)atoi(text) : 0;
     }
     if (value < 2 || value > 29999) {
-        *defaulted = true;
+        *defaulted |= bit;
         return fallback;
     }
     return value;
@@ -39,9 +39,9 @@ int get_terminal_size(int fd, unsigned *width, unsigned *height)
     struct winsize size;
     memset(&size, 0, sizeof size);
     ioctl(fd, TIOCGWINSZ, &size);
-    bool defaulted = false;
-    unsigned columns = size_or_default(size.ws_col, "COLUMNS", 80, &defaulted);
-    unsigned rows = size_or_default(size.ws_row, "LINES", 24, &defaulted);
+    int defaulted = 0;
+    unsigned columns = size_or_default(size.ws_col, "COLUMNS", 80, &defaulted, TERMINAL_WIDTH_DEFAULTED);
+    unsigned rows = size_or_default(size.ws_row, "LINES", 24, &defaulted, TERMINAL_HEIGHT_DEFAULTED);
     if (width)
         *width = columns;
     if (height)

@@ -254,6 +254,15 @@ process_record *scan_processes(process_record *r, uint32_t wanted)
     }
 }
 
+// A process chooses its own name and arguments: control bytes must not
+// reach the viewer's terminal as escape sequences.
+static void make_printable(char *text, char replacement)
+{
+    for (; *text; text++)
+        if ((unsigned char)*text < 32 || *text == 0x7f)
+            *text = replacement;
+}
+
 void read_command_line(char *buffer, unsigned size, unsigned pid, const char *command)
 {
     if (size == 0)
@@ -263,6 +272,7 @@ void read_command_line(char *buffer, unsigned size, unsigned pid, const char *co
     ssize_t n = size > 1 ? open_read_close(path, buffer, size - 1) : 0;
     if (n <= 0) {
         snprintf(buffer, size, "[%s]", command ? command : "?");
+        make_printable(buffer, '?');
         return;
     }
     while (n > 0 && buffer[n - 1] == '\0')
@@ -270,6 +280,7 @@ void read_command_line(char *buffer, unsigned size, unsigned pid, const char *co
     buffer[n] = '\0';
     if (n == 0) {
         snprintf(buffer, size, "[%s]", command ? command : "?");
+        make_printable(buffer, '?');
         return;
     }
 
@@ -290,12 +301,14 @@ void read_command_line(char *buffer, unsigned size, unsigned pid, const char *co
     for (ssize_t i = 0; i < n; i++)
         if ((unsigned char)buffer[i] < 32)
             buffer[i] = ' ';
+    make_printable(buffer, '?');
     if (!renamed)
         return;
 
     // "{name} " in front of as much of the line as still fits.
     char prefix[24];
     int prefix_length = snprintf(prefix, sizeof prefix, "{%.15s} ", command);
+    make_printable(prefix, '?');
     if ((unsigned)prefix_length >= size) {
         memcpy(buffer, prefix, size - 1);
         buffer[size - 1] = '\0';
