@@ -265,6 +265,11 @@ def test_top_interactive_keys_and_terminal_restored():
             pids = [int(l.split()[0]) for l in screen.split(b"\r\n")[1:] if l.strip()]
             # By pid, descending unless reversed (r is still on after S).
             assert len(pids) > 3 and pids == sorted(pids, reverse=not ascending), (key, pids)
+        # Back to the process screen with one line per processor.
+        t.output = b""
+        t.send("p1")
+        t.expect(rb"CPU0:(  100% | [ \d]\d\.\d% )usr")
+        t.expect(rb"CPU1:")
         t.send("q")
         assert t.wait() == 0
         attrs = termios.tcgetattr(t.fd)
@@ -284,6 +289,17 @@ def test_top_restores_terminal_when_killed():
         assert t.wait() == -signal.SIGTERM
         lflag = termios.tcgetattr(t.fd)[3]
         assert lflag & termios.ICANON and lflag & termios.ECHO, lflag
+    finally:
+        t.close()
+
+
+def test_top_quits_on_the_interrupt_key():
+    t = Pty(["top", "-d", "30"])
+    try:
+        t.expect(rb"\x1b\[7m  PID")
+        t.send("\x03")
+        assert t.wait() == 0
+        assert termios.tcgetattr(t.fd)[3] & termios.ISIG
     finally:
         t.close()
 
