@@ -124,6 +124,8 @@ void refill_for_bits(inflate_state *s)
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
         word = __builtin_bswap64(word);
 #endif
+        // Bits above the new count repeat bytes not yet taken; the next
+        // refill puts the same bits there again.
         s->bits |= word << s->bit_count;
         s->input_pos += (63 - s->bit_count) >> 3;
         s->bit_count |= 56;
@@ -410,6 +412,10 @@ void inflate_stored(inflate_state *s)
         put_byte(s, (unsigned char)take_bits(s, 8));
         length--;
     }
+    // The bytes copied below bypass the bit buffer: what a wide refill left
+    // above its valid bits would no longer match the stream.
+    if (!s->bit_count)
+        s->bits = 0;
     while (length) {
         if (s->input_pos == s->input_fill)
             refill_for_bits(s);
