@@ -276,6 +276,12 @@ def test_refuses_terminal():
         assert t.wait() == 1
     finally:
         t.close()
+    t = Pty(["zcat"])    # must refuse before waiting for the magic
+    try:
+        t.expect("zcat: compressed data not read from terminal, use -f to force it")
+        assert t.wait() == 1
+    finally:
+        t.close()
     t = Pty(["gzip"])
     try:
         t.expect("compressed data not written to a terminal, use -f to force it")
