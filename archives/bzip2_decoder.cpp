@@ -277,7 +277,8 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
     if (fd >= 0) {
         // Bytes the caller already read are kept whole, however many.
         d->owned_input = (unsigned char *)must_alloc(count > 4096 ? count : 4096);
-        memcpy(d->owned_input, bytes, count);
+        if (count)
+            memcpy(d->owned_input, bytes, count);
         d->input_buffer = d->owned_input;
     } else {
         d->input_buffer = bytes;
