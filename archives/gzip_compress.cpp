@@ -67,6 +67,7 @@ struct compressor {
     long block_start;
     unsigned records, matches;
     bool end_of_input;
+    bool read_failed;
     uint32_t crc;
     uint32_t input_count;
     unsigned good_length, max_chain, lazy_length, nice_length;
@@ -462,6 +463,9 @@ void fill_window()
     unsigned at = z->string_start + z->lookahead;
     ssize_t got = safe_read(0, z->window + at, window_bytes - at);
     if (got <= 0) {
+        // A failed read must not pass for the end: the result would be a
+        // valid but short file, and the input would then be deleted.
+        z->read_failed = got < 0;
         z->end_of_input = true;
         return;
     }
@@ -623,6 +627,10 @@ long gzip_compress_stream(unpack_state *state)
     memcpy(z->output, header, sizeof header);
     z->output_fill = sizeof header;
     deflate_input();
+    if (z->read_failed) {
+        report_perror("read error");
+        return -1;
+    }
     uint32_t crc = ~z->crc;
     for (int i = 0; i < 4; i++)
         put_byte((unsigned char)(crc >> (8 * i)));
