@@ -1,6 +1,7 @@
 // bzip2 decoding: bit reader, Huffman tables, inverse Burrows-Wheeler
 // transform and the final run-length stage, with CRC checks per block.
 #include "archives/bzip2_decoder.h"
+#include "common/small_functions.h"
 #include "multicall/core.h"
 
 #include <csetjmp>
@@ -284,12 +285,7 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
         d->input_buffer = bytes;
     }
     d->input_count = count;
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; k++)
-            c = c & 0x80000000u ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        d->crc_table[i] = c;
-    }
+    crc32_table(d->crc_table, true);
     *result = d;
     int status = setjmp(d->input_error_jump);
     if (status)

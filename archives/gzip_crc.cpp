@@ -1,6 +1,7 @@
-// CRC-32 for the gzip container, sliced eight ways: the decoder and the
-// compressor both run every byte through it.
+// CRC-32 for the gzip container, sliced eight ways over the shared table:
+// the decoder and the compressor both run every byte through it.
 #include "archives/gzip_crc.h"
+#include "common/small_functions.h"
 
 #include <cstring>
 
@@ -8,12 +9,8 @@ static uint32_t crc_tables[8][256];
 
 static void build_tables()
 {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        crc_tables[0][i] = c;
-    }
+    crc32_table(crc_tables[0], false);
+    // Table t maps a byte t places further on.
     for (int t = 1; t < 8; t++)
         for (int i = 0; i < 256; i++)
             crc_tables[t][i] = (crc_tables[t - 1][i] >> 8) ^ crc_tables[0][crc_tables[t - 1][i] & 0xff];
