@@ -1,5 +1,6 @@
 // sed: the stream editor. The script is parsed into a command list first;
 // each input line then walks that list once.
+#include "text_tools/sed.h"
 #include "multicall/core.h"
 #include "common/options.h"
 
@@ -1143,6 +1144,38 @@ void run_inputs(char **files, bool in_place, const char *suffix)
 }
 
 }   // namespace
+
+static void release_regex(sed_regex *r)
+{
+    if (!r)
+        return;
+    regfree(&r->compiled);
+    free(r->literal);
+    free(r);
+}
+
+void sed_release_script(void)
+{
+    for (edit_command *c = G.head, *next; c; c = next) {
+        next = c->next;
+        release_regex(c->first_regex);
+        release_regex(c->last_regex);
+        release_regex(c->subst_regex);
+        free(c->argument);
+        free(c->translation);
+        free(c);
+    }
+    free(G.pending_line);
+    memset(&G, 0, sizeof G);
+}
+
+void sed_parse_script(char *text)
+{
+    memset(&G, 0, sizeof G);
+    G.tail = &G.head;
+    sed_take_script(text);
+    sed_take_line("");
+}
 
 int sed_main(int argc, char **argv)
 {
