@@ -215,3 +215,17 @@ def test_find_exec_runs_an_applet_and_xargs_feeds_find():
     out = subprocess.run("find . -type f -print0 | xargs -0 grep -c . | sort", shell=True, cwd=d, env=env,
                          capture_output=True, check=True)
     assert out.stdout == b"./a:1\n./b:1\n./c:1\n", out
+
+
+def test_xargs_p_asks_on_the_terminal():
+    from corvane_harness import Pty
+    for answer, ran in (("y", True), ("n", False)):
+        term = Pty(["/bin/sh", "-c", "echo a b | xargs -p echo ran; echo status=$?"],
+                   env={"PATH": harness.LINKS + ":/usr/bin:/bin"})
+        try:
+            term.expect(r"echo ran a b \?\.\.\.")
+            term.send(answer + "\n")
+            term.expect(r"status=0")
+            assert (b"ran a b\r\n" in term.output) == ran, term.output
+        finally:
+            term.close()
