@@ -258,3 +258,26 @@ def test_long_line():
     r = sed("s/b/c/g", input=line)
     assert r.returncode == 0
     assert r.stdout == b"ac" * (5 * 1024 * 1024) + b"\n"
+
+
+def test_regex_prefilter_matches_gnu_sed():
+    # Lines are skipped when they lack text every match needs; repetitions,
+    # groups and brackets must not make that text look required when it is not.
+    import shutil
+    gnu = shutil.which("sed", path="/usr/bin:/bin")
+    if not gnu:
+        return "skip"
+    lines = ["ac", "abc", "abbc", "bc", "z", "xyz", "xyxyz", "b", "ab", "aab", "y", "xy", "]y", "cy",
+             "qq", "aq", "a.c", "a-c", "abab", "aac", "ababc", "c", "xa+b", "e\u00e9", "e"]
+    data = ("\n".join(lines) + "\n").encode()
+    basic = ["ab*c", "a\\{0,1\\}bc", "\\(xy\\)*z", "a\\+b", "x\\?y", "[ab]c", "[]x]y", "[[:alpha:]]q",
+             "a.c", "^ab", "ab$", "a\\|bc", "\\(ab\\)\\{2\\}c", "\\(a\\)\\1c", "a\\{0\\}bc", "x\\(y\\)z",
+             "a[.]c", "a\\.c", "e\u00e9*"]
+    extended = ["(ab)+c", "a{2}b", "a?b", "(a|b)c", "ab{0}c", "(x(y))z", "a+\\+b", "(ab)?c", "a[+]b"]
+    for flags, patterns in (([], basic), (["-E"], extended)):
+        for pattern in patterns:
+            for script in (f"/{pattern}/p", f"s/{pattern}/<&>/gp"):
+                env = dict(os.environ, LC_ALL="C")
+                ours = sed("-n", *flags, script, input=data, env=env)
+                want = subprocess.run([gnu, "-n", *flags, script], input=data, capture_output=True, env=env)
+                assert ours.stdout == want.stdout, (flags, script, ours.stdout, want.stdout)
