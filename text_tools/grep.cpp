@@ -519,6 +519,13 @@ int grep_visit_file(const char *path, struct stat *, void *, int)
         G.open_error = true;
         return 0;
     }
+    // A link to a directory met inside the walk is not followed into: there
+    // is nothing to search in the directory itself.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        return 1;
+    }
     G.name = path;
     total += grep_search_stream(fd);
     close(fd);
