@@ -385,7 +385,9 @@ long count_newlines(const char *p, const char *end)
 bool can_skip(void)
 {
     grep_pattern *p = G.patterns;
-    return p && !p->next && !G.invert && (p->literal || (G.opts & OPT_F)) && p->length;
+    // A newline in the pattern could match across two lines of the buffer.
+    return p && !p->next && !G.invert && (p->literal || (G.opts & OPT_F)) && p->length &&
+           !memchr(p->text, '\n', p->length);
 }
 
 // Start of the first line in [p, end) that may match; every line before it

@@ -68,6 +68,8 @@ CASES = [Case("grep " + " ".join(a), ["grep", *a], files=FILES, stdout=o, status
     Case("grep from standard input", ["grep", "-H", "b"], stdin="a\nb\n", stdout="(standard input):b\n"),
     Case("a lone - is standard input", ["grep", "b", "-", "b"], files=FILES, stdin="b\n",
          stdout="(standard input):b\n", status=0),
+    Case("a pattern with a newline never spans two lines", ["grep", "-F", "-c", "a\nb"], stdin="a\nb\n",
+         stdout="0\n", status=1),
     Case("last line without newline", ["grep", "end"], stdin="a\nend", stdout="end\n"),
     Case("empty input", ["grep", "-c", "x"], stdin="", stdout="0\n", status=1),
     Case("a NUL ends the text patterns see", ["grep", "-c", "foo"], stdin=b"a\0foo\nfoo\0b\n", stdout="1\n"),
