@@ -39,6 +39,7 @@ struct edit_command {
     int first_line, first_line_initial;
     int last_line, last_line_initial;
     FILE *write_stream;
+    char *write_name;
     char *argument;
     unsigned char *translation;     // y: 256-byte map
     edit_command *jump;             // resolved branch target or matching '}'
@@ -460,8 +461,18 @@ size_t sed_read_address(const char *text, int *line, sed_regex **regex)
     return p + n + 1 - text;
 }
 
+// Every w file is opened once, however many commands name it: a second
+// open would truncate it again and two streams would overwrite each other.
+// /dev/stdout and /dev/stderr are our own streams for the same reason.
 FILE *open_write_stream(const char *name)
 {
+    if (!strcmp(name, "/dev/stdout"))
+        return stdout;
+    if (!strcmp(name, "/dev/stderr"))
+        return stderr;
+    for (edit_command *c = G.head; c; c = c->next)
+        if (c->write_stream && c->write_name && !strcmp(c->write_name, name))
+            return c->write_stream;
     return must_fopen_for_write(name);
 }
 
@@ -503,6 +514,7 @@ const char *parse_substitution(edit_command *c, const char *p)
             char *name;
             p += 1 + sed_read_file_name(p + 1, &name);
             c->write_stream = open_write_stream(name);
+            c->write_name = name;
             c->write_last_char = '\n';
         } else if (ch == '#') {
             p += strlen(p);
@@ -623,6 +635,7 @@ void parse_commands(const char *p)
         case 'w':
             p += sed_read_file_name(p, &c->argument);
             c->write_stream = open_write_stream(c->argument);
+            c->write_name = c->argument;
             c->write_last_char = '\n';
             break;
         case ':':
@@ -1319,6 +1332,8 @@ void sed_release_script(void)
         release_regex(c->first_regex);
         release_regex(c->last_regex);
         release_regex(c->subst_regex);
+        if (c->write_name != c->argument)
+            free(c->write_name);
         free(c->argument);
         free(c->translation);
         free(c);
