@@ -131,6 +131,15 @@ CASES = (
              files=TREE, setup=prepare, stdout="d/sub\nrun d/sub\nd/sub/x\nrun d/sub/x\n"),
         Case("nesting has a limit", ["find", "d", *(["("] * 70), "-print", *([")"] * 70)], files=TREE,
              stderr="find: too many nested '('\n", status=1),
+        Case("-user and -group by name and number", None, root=True,
+             sh="mkdir o && touch o/mine o/theirs && chown 65534:65534 o/theirs && "
+                "find o -user 65534; find o -group 65534; find o -type f ! -user nobody; "
+                "find o -user $(getent passwd 65534 | cut -d: -f1) -group $(getent group 65534 | cut -d: -f1)",
+             stdout="o/theirs\no/theirs\no/mine\no/theirs\n"),
+        Case("-mtime with times set by touch", None,
+             sh="mkdir t && touch -d '-3 days -1 hour' t/a && touch -d '-1 hour' t/b && touch -d '-10 days' t/c && "
+                "find t -type f -mtime 3; find t -type f -mtime -1; find t -type f -mtime +4",
+             stdout="t/a\nt/b\nt/c\n"),
         Case("-xdev stays on one file system", None, root=True,
              sh="mkdir -p m/in && unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs x m/in && "
                 "touch m/in/hidden m/top && find m -xdev | sort'",
