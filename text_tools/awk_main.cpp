@@ -132,6 +132,7 @@ int awk_main(int argc, char **argv)
     awk = (awk_state *)must_alloc_zeroed(sizeof(awk_state));
     set_stack_floor();
     awk->seed = 1;
+    awk->files.raw_payload = true;
     create_specials();
     awk_make_separator(&awk->field_sep, " ");
     awk_make_separator(&awk->record_sep, "\n");

@@ -463,6 +463,8 @@ static code_node *parse_expression(uint32_t terminators)
             n->op = OP_REGEX << 8;
             n->left.regex = (regex_t *)must_alloc_zeroed(2 * sizeof(regex_t));
             awk_compile_regex_pair(n->left.regex, awk->token_text);
+            if (awk_is_plain_pattern(awk->token_text))
+                n->right.text = must_strdup(awk->token_text);
             break;
         case C_FUNCNAME: {
             n->op = OP_CALL << 8;
