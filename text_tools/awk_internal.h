@@ -184,6 +184,9 @@ void awk_check_stack(void);
 awk_value *awk_temp_alloc(unsigned n);
 void awk_temp_free(awk_value *v);
 
+// Start-up state: tables, special variables, separators, standard files.
+void awk_init_state(void);
+
 // Front end
 void awk_parse_program(char *text, const char *source);
 void awk_unescape_string(char *text);  // in place, string-literal rules

@@ -127,7 +127,7 @@ static void input_loop(void)
     }
 }
 
-int awk_main(int argc, char **argv)
+void awk_init_state(void)
 {
     awk = (awk_state *)must_alloc_zeroed(sizeof(awk_state));
     set_stack_floor();
@@ -140,6 +140,11 @@ int awk_main(int argc, char **argv)
     register_standard_file("/dev/stdout", stdout);
     register_standard_file("/dev/stderr", stderr);
     fill_environ();
+}
+
+int awk_main(int argc, char **argv)
+{
+    awk_init_state();
 
     char *separator = nullptr, *ignored = nullptr;
     string_list *assignments = nullptr, *files = nullptr, *texts = nullptr;

@@ -676,6 +676,7 @@ void awk_parse_program(char *text, const char *source)
     awk_state &s = *awk;
     s.position = text;
     s.line = 1;
+    parse_depth = 0;
     s.source = source;
     s.previous_class = C_NEWLINE;
     s.pushed_back = s.concat_pending = false;

@@ -24,7 +24,7 @@ CASES = [
     begin("print to a command", 'print "b\\na" | "sort"; close("sort"); print "after"', "a\nb\nafter\n"),
     begin("pipe output appears in order with ours", 'print "first"; print "x" | "cat"; close("cat"); print "last"',
           "first\nx\nlast\n"),
-    begin("close of a command gives its status", 'print "" | "exit 3"; print close("exit 3"), close("never opened")',
+    begin("close of a command gives its status", 'c = "cat >/dev/null; exit 3"; print "" | c; print close(c), close("never opened")',
           "3 0\n"),
     begin("system runs after our output", 'printf "before "; system("echo from system"); print "after"',
           "before from system\nafter\n"),
