@@ -1,6 +1,7 @@
 // The small utilities: cat, chroot, dirname, env, fsync, id, nice, nohup, pwd,
 // readlink, seq, sleep, sync, tee, tty, uname and usleep.
 #include "multicall/core.h"
+#include "common/copy_remove.h"
 #include "common/numbers.h"
 #include "common/options.h"
 
@@ -61,6 +62,29 @@ int cat_main(int argc, char **argv)
     return status;
 }
 
+int basename_main(int argc, char **argv)
+{
+    char **operand = argv + 1;
+    if (*operand && strcmp(*operand, "--") == 0)
+        operand++;
+    if (!operand[0] || (operand[1] && operand[2]))
+        show_usage();
+    // last_path_component cuts trailing slashes in place; the strings may be
+    // the caller's when we run in-process.
+    char *copy = must_strdup(operand[0]);
+    char *name = last_path_component(copy);
+    size_t length = strlen(name);
+    if (operand[1]) {
+        size_t suffix = strlen(operand[1]);
+        if (suffix < length && strcmp(name + length - suffix, operand[1]) == 0)
+            length -= suffix;
+    }
+    name[length++] = '\n';
+    int status = full_write(1, name, length) == (ssize_t)length ? 0 : 1;
+    free(copy);
+    return status;
+}
+
 int chroot_main(int argc, char **argv)
 {
     if (!argv[1])
@@ -84,7 +108,11 @@ int dirname_main(int argc, char **argv)
         operand++;
     if (!operand[0] || operand[1])
         show_usage();
-    puts(dirname(operand[0]));
+    // dirname writes into its argument; the strings may be the caller's when
+    // we run in-process, so work on a copy.
+    char *copy = must_strdup(operand[0]);
+    puts(dirname(copy));
+    free(copy);
     return fflush(stdout) ? 1 : 0;
 }
 
@@ -139,32 +167,30 @@ int fsync_main(int argc, char **argv)
 
 enum { ID_R = 1, ID_N = 2, ID_U = 4, ID_G = 8, ID_BIG_G = 16 };
 
+enum id_form { ID_NUMBER, ID_NAME, ID_BOTH };
+
 // Prints an id in the requested form; false when -n found no name.
-static bool id_print(unsigned id, const char *name, bool names_only, const char *prefix)
+static bool id_print(unsigned id, const char *name, id_form form, const char *prefix)
 {
     fputs(prefix, stdout);
-    if (names_only) {
-        if (name) {
-            fputs(name, stdout);
-            return true;
-        }
-        printf("%u", id);
-        return false;
+    if (form == ID_NAME && name) {
+        fputs(name, stdout);
+        return true;
     }
     printf("%u", id);
-    if (name)
+    if (form == ID_BOTH && name)
         printf("(%s)", name);
-    return true;
+    return form != ID_NAME;
 }
 
-static bool id_user(uid_t id, bool names_only, const char *prefix)
+static bool id_user(uid_t id, id_form form, const char *prefix)
 {
-    return id_print(id, user_name_of(id), names_only, prefix);
+    return id_print(id, user_name_of(id), form, prefix);
 }
 
-static bool id_group(gid_t id, bool names_only, const char *prefix)
+static bool id_group(gid_t id, id_form form, const char *prefix)
 {
-    return id_print(id, group_name_of(id), names_only, prefix);
+    return id_print(id, group_name_of(id), form, prefix);
 }
 
 int id_main(int argc, char **argv)
@@ -199,7 +225,7 @@ int id_main(int argc, char **argv)
         if (count < 0)
             count = 0;
     }
-    bool names = opts & ID_N;
+    id_form names = opts & ID_N ? ID_NAME : ID_NUMBER;
     bool ok = true;
     if (opts & ID_U) {
         ok = id_user(opts & ID_R ? ruid : euid, names, "");
@@ -214,15 +240,15 @@ int id_main(int argc, char **argv)
                 ok &= id_group(groups[i], names, " ");
         }
     } else {
-        id_user(ruid, false, "uid=");
-        id_group(rgid, false, " gid=");
+        id_user(ruid, ID_BOTH, "uid=");
+        id_group(rgid, ID_BOTH, " gid=");
         if (euid != ruid)
-            id_user(euid, false, " euid=");
+            id_user(euid, ID_BOTH, " euid=");
         if (egid != rgid)
-            id_group(egid, false, " egid=");
+            id_group(egid, ID_BOTH, " egid=");
         fputs(" groups=", stdout);
         for (int i = 0; i < count; i++)
-            id_group(groups[i], false, i ? "," : "");
+            id_group(groups[i], ID_BOTH, i ? "," : "");
     }
     putchar('\n');
     flush_stdout_and_exit(ok ? 0 : 1);
