@@ -5,6 +5,7 @@
 #include "common/small_functions.h"
 #include "multicall/core.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -99,7 +100,8 @@ int mktemp_main(int argc, char **argv)
     if (!ok) {
         if (quiet)
             return 1;
-        die_perror("%s", "");
+        // The message is the system's reason alone.
+        die("%s", strerror(errno));
     }
     puts(name);
     return 0;
