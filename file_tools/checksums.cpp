@@ -33,7 +33,6 @@ constexpr uint32_t md5_k[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
-constexpr uint8_t md5_shift[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
 
 constexpr uint32_t sha_k[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -46,34 +45,91 @@ constexpr uint32_t sha_k[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// Fully unrolled so every rotation is by a constant.
+#define MD5_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
+#define MD5_G(x, y, z) ((((x) ^ (y)) & (z)) ^ (y))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_ROUND(f, a, b, c, d, w, s, k) (a) = (b) + rotl((a) + f((b), (c), (d)) + (w) + (k), (s))
+#define MD5_F4(a, b, c, d, w, s, k) MD5_ROUND(MD5_F, a, b, c, d, w, s, k)
+#define MD5_G4(a, b, c, d, w, s, k) MD5_ROUND(MD5_G, a, b, c, d, w, s, k)
+#define MD5_H4(a, b, c, d, w, s, k) MD5_ROUND(MD5_H, a, b, c, d, w, s, k)
+#define MD5_I4(a, b, c, d, w, s, k) MD5_ROUND(MD5_I, a, b, c, d, w, s, k)
+
 void md5_block(uint32_t *h, const unsigned char *p)
 {
     uint32_t m[16];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(m, p, 64);
+#else
     for (int i = 0; i < 16; i++)
         m[i] = p[i * 4] | p[i * 4 + 1] << 8 | p[i * 4 + 2] << 16 | (uint32_t)p[i * 4 + 3] << 24;
+#endif
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; i++) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + md5_k[i] + m[g], md5_shift[(i >> 4) * 4 + (i & 3)]);
-        a = t;
-    }
+    MD5_F4(a, b, c, d, m[0], 7, md5_k[0]);
+    MD5_F4(d, a, b, c, m[1], 12, md5_k[1]);
+    MD5_F4(c, d, a, b, m[2], 17, md5_k[2]);
+    MD5_F4(b, c, d, a, m[3], 22, md5_k[3]);
+    MD5_F4(a, b, c, d, m[4], 7, md5_k[4]);
+    MD5_F4(d, a, b, c, m[5], 12, md5_k[5]);
+    MD5_F4(c, d, a, b, m[6], 17, md5_k[6]);
+    MD5_F4(b, c, d, a, m[7], 22, md5_k[7]);
+    MD5_F4(a, b, c, d, m[8], 7, md5_k[8]);
+    MD5_F4(d, a, b, c, m[9], 12, md5_k[9]);
+    MD5_F4(c, d, a, b, m[10], 17, md5_k[10]);
+    MD5_F4(b, c, d, a, m[11], 22, md5_k[11]);
+    MD5_F4(a, b, c, d, m[12], 7, md5_k[12]);
+    MD5_F4(d, a, b, c, m[13], 12, md5_k[13]);
+    MD5_F4(c, d, a, b, m[14], 17, md5_k[14]);
+    MD5_F4(b, c, d, a, m[15], 22, md5_k[15]);
+    MD5_G4(a, b, c, d, m[1], 5, md5_k[16]);
+    MD5_G4(d, a, b, c, m[6], 9, md5_k[17]);
+    MD5_G4(c, d, a, b, m[11], 14, md5_k[18]);
+    MD5_G4(b, c, d, a, m[0], 20, md5_k[19]);
+    MD5_G4(a, b, c, d, m[5], 5, md5_k[20]);
+    MD5_G4(d, a, b, c, m[10], 9, md5_k[21]);
+    MD5_G4(c, d, a, b, m[15], 14, md5_k[22]);
+    MD5_G4(b, c, d, a, m[4], 20, md5_k[23]);
+    MD5_G4(a, b, c, d, m[9], 5, md5_k[24]);
+    MD5_G4(d, a, b, c, m[14], 9, md5_k[25]);
+    MD5_G4(c, d, a, b, m[3], 14, md5_k[26]);
+    MD5_G4(b, c, d, a, m[8], 20, md5_k[27]);
+    MD5_G4(a, b, c, d, m[13], 5, md5_k[28]);
+    MD5_G4(d, a, b, c, m[2], 9, md5_k[29]);
+    MD5_G4(c, d, a, b, m[7], 14, md5_k[30]);
+    MD5_G4(b, c, d, a, m[12], 20, md5_k[31]);
+    MD5_H4(a, b, c, d, m[5], 4, md5_k[32]);
+    MD5_H4(d, a, b, c, m[8], 11, md5_k[33]);
+    MD5_H4(c, d, a, b, m[11], 16, md5_k[34]);
+    MD5_H4(b, c, d, a, m[14], 23, md5_k[35]);
+    MD5_H4(a, b, c, d, m[1], 4, md5_k[36]);
+    MD5_H4(d, a, b, c, m[4], 11, md5_k[37]);
+    MD5_H4(c, d, a, b, m[7], 16, md5_k[38]);
+    MD5_H4(b, c, d, a, m[10], 23, md5_k[39]);
+    MD5_H4(a, b, c, d, m[13], 4, md5_k[40]);
+    MD5_H4(d, a, b, c, m[0], 11, md5_k[41]);
+    MD5_H4(c, d, a, b, m[3], 16, md5_k[42]);
+    MD5_H4(b, c, d, a, m[6], 23, md5_k[43]);
+    MD5_H4(a, b, c, d, m[9], 4, md5_k[44]);
+    MD5_H4(d, a, b, c, m[12], 11, md5_k[45]);
+    MD5_H4(c, d, a, b, m[15], 16, md5_k[46]);
+    MD5_H4(b, c, d, a, m[2], 23, md5_k[47]);
+    MD5_I4(a, b, c, d, m[0], 6, md5_k[48]);
+    MD5_I4(d, a, b, c, m[7], 10, md5_k[49]);
+    MD5_I4(c, d, a, b, m[14], 15, md5_k[50]);
+    MD5_I4(b, c, d, a, m[5], 21, md5_k[51]);
+    MD5_I4(a, b, c, d, m[12], 6, md5_k[52]);
+    MD5_I4(d, a, b, c, m[3], 10, md5_k[53]);
+    MD5_I4(c, d, a, b, m[10], 15, md5_k[54]);
+    MD5_I4(b, c, d, a, m[1], 21, md5_k[55]);
+    MD5_I4(a, b, c, d, m[8], 6, md5_k[56]);
+    MD5_I4(d, a, b, c, m[15], 10, md5_k[57]);
+    MD5_I4(c, d, a, b, m[6], 15, md5_k[58]);
+    MD5_I4(b, c, d, a, m[13], 21, md5_k[59]);
+    MD5_I4(a, b, c, d, m[4], 6, md5_k[60]);
+    MD5_I4(d, a, b, c, m[11], 10, md5_k[61]);
+    MD5_I4(c, d, a, b, m[2], 15, md5_k[62]);
+    MD5_I4(b, c, d, a, m[9], 21, md5_k[63]);
     h[0] += a;
     h[1] += b;
     h[2] += c;
