@@ -39,18 +39,24 @@ def load_workloads():
     return found
 
 
+# GNU time launches each command, so the peak memory is that of the command
+# and its children alone, not of this interpreter they were forked from.
 def run_once(command, stdin_path):
     stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
     start = time.perf_counter()
-    p = subprocess.Popen(["/bin/sh", "-c", command], stdin=stdin, stdout=subprocess.PIPE)
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "/bin/sh", "-c", command],
+                         stdin=stdin, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
     digest = hashlib.sha256()
     for chunk in iter(lambda: p.stdout.read(1 << 16), b""):
         digest.update(chunk)
-    _, status, usage = os.wait4(p.pid, 0)
+    err = p.stderr.read().decode()
+    p.wait()
     elapsed = time.perf_counter() - start
     if stdin_path:
         stdin.close()
-    return elapsed, usage.ru_maxrss, digest.hexdigest(), os.waitstatus_to_exitcode(status)
+    rss = err.strip().splitlines()[-1].split()[-1]
+    return elapsed, int(rss), digest.hexdigest(), p.returncode
 
 
 def stripped_size(exe):
@@ -70,6 +76,10 @@ def main():
     print(f"{'workload':28} {'ours s':>9} {'theirs s':>9} {'ratio':>6} {'ours KiB':>9} {'theirs KiB':>10}  outputs")
     for w in load_workloads():
         if args.names and w.name not in args.names:
+            continue
+        needed = w.ours.split("{links}/")[1].split()[0].rstrip(";") if "{links}/" in w.ours else None
+        if needed and not os.path.exists(os.path.join(links, needed)):
+            print(f"{w.name:28} (skipped: {needed} is not built)")
             continue
         names = w.prepare() if w.prepare else {}
         names["links"] = links

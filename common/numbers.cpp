@@ -230,7 +230,7 @@ int text_to_int(const char *text, char **end, int base)
 
 // ---- escapes -----------------------------------------------------------------------
 
-static int hex_digit_value(char c)
+int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

@@ -50,3 +50,5 @@ const char *uint_to_static_text(unsigned value);
 const char *int_to_static_text(int value);
 char *bin_to_hex(char *output, const void *data, unsigned count);
 char *hex_to_bin(char *output, const char *text, unsigned size);
+// 0 to 15 for a hex digit of either case, else -1.
+int hex_digit_value(char c);

@@ -101,7 +101,9 @@ void read_rules(option_table &table, const char *rules, operand_limits &limits, 
             if (*p >= '0' && *p <= '9')
                 limits.maximum = *p++ - '0';
         } else if (lead == '=') {
-            limits.minimum = limits.maximum = *p++ - '0';
+            // The count is taken unchecked, but never from past the end.
+            if (*p)
+                limits.minimum = limits.maximum = *p++ - '0';
         } else {
             option_entry *e = find_entry(table, lead);
             if (!e)

@@ -69,7 +69,9 @@ bool is_directory_path(const char *path, bool follow);
 // names: NUL-separated, one per value, ending with an empty name. Prints the
 // names whose values meet bits, separated; returns the bits not named.
 unsigned print_flag_names(const unsigned *values, const char *names, unsigned bits, const char *separator);
-void print_visible_char(char c, FILE *stream);
+// c is a char as the caller has it: a negative one (bit 7 set) prints "M-"
+// first; control characters print as "^X", 127 as "^?".
+void print_visible_char(int c, FILE *stream);
 // Position of word in a NUL-separated list ending with an empty entry, or -1.
 int keyword_index(const char *list, const char *word);
 // As keyword_index, else the one entry that word is a prefix of; -1 for an
@@ -107,8 +109,6 @@ ssize_t receive_with_destination(int fd, void *buffer, size_t size, int flags, s
                                  struct sockaddr *destination, socklen_t length);
 
 // ---- processes -------------------------------------------------------------------
-// Pids whose process matches name, zero-terminated, allocated.
-int *find_pids_by_name(const char *name);
 // One more than the highest n of the "cpuN" lines of /proc/stat; 0 if none.
 unsigned count_processors(void);
 // Digits up to a space or control character; *cursor moves past that one.

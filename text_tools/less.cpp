@@ -166,7 +166,7 @@ void read_lines(void)
             for (size_t i = 0; i < length; i++)
                 column = line[i] == '\t' ? (column | 7) + 1 : column + 1;
         }
-        bool ended = false, got_any = false;
+        bool ended = false, wrapped = false, got_any = false;
         for (;;) {
             int c = next_byte(&changes_allowed);
             if (c < 0)
@@ -184,6 +184,7 @@ void read_lines(void)
             unsigned next = c == '\t' ? (column | 7) + 1 : column + 1;
             if (next > limit) {
                 L->read_pos--;   // the byte starts the next row
+                wrapped = true;
                 break;
             }
             column = next;
@@ -196,7 +197,8 @@ void read_lines(void)
             free(L->lines[index]);
         store_line(index, must_strndup(line, length), number);
         L->last = index;
-        L->line_finished = ended;
+        // A wrapped row is complete too; only its line number stays.
+        L->line_finished = ended || wrapped;
         if (ended)
             L->line_count++;
         if (L->input_state <= 0 && L->read_pos >= L->read_end)
@@ -705,6 +707,7 @@ int less_main(int argc, char **argv)
     if (L->width < 20 || L->screen_rows + 2 <= 2)
         return copy_like_cat(operands);
     set_nonblocking(keyboard);
+    die_hook = restore_terminal;
     L->paging = L->saved;
     L->paging.c_lflag &= ~(ICANON | ECHO);
     L->paging.c_iflag &= ~(ICRNL | IXON);

@@ -287,6 +287,11 @@ void insert_bytes(size_t pos, const char *bytes, size_t n)
     V->modified++;
 }
 
+void fix_screen_top(void)
+{
+    V->screen_top = line_begin(V->screen_top < V->end ? V->screen_top : V->end - 1);
+}
+
 // Deletes [from, to); the text keeps its final newline.
 void delete_bytes(size_t from, size_t to)
 {
@@ -304,12 +309,13 @@ void delete_bytes(size_t from, size_t to)
         V->mark[i] = V->mark[i] >= to ? V->mark[i] - n : from;
     }
     V->modified++;
+    // Undo replays exact inverses, so its steps may pass through a text
+    // without the final newline; the last step restores it.
+    if (V->undoing)
+        return;
     if (V->end == 0 || V->text[V->end - 1] != '\n')
         insert_bytes(V->end, "\n", 1);
-    if (V->screen_top >= V->end)
-        V->screen_top = line_begin(V->end - 1);
-    else
-        V->screen_top = line_begin(V->screen_top);
+    fix_screen_top();
 }
 
 void undo_last(void);
@@ -359,6 +365,13 @@ char register_letter(int r)
 }
 
 void refresh_after_resize(void);
+
+// A fatal error (memory) must not leave the terminal raw.
+void restore_on_die(void)
+{
+    out("\033[?1049l");
+    cooked_mode();
+}
 
 // Waits for a key from the terminal, acting on the signals that arrive
 // meanwhile: the handlers only note them.
@@ -538,6 +551,7 @@ size_t compose_row(size_t p, char *row)
 
 void sync_cursor(void)
 {
+    fix_screen_top();
     unsigned text_rows = V->rows - 1, half = text_rows / 2;
     size_t here = line_begin(V->dot);
     if (here < V->screen_top) {
@@ -1030,7 +1044,7 @@ bool do_motion(int c, int count)
         return true;
     case '%': {
         size_t q = p, finish = line_finish(p), result;
-        while (q < finish && !strchr(brackets, V->text[q]))
+        while (q < finish && (!V->text[q] || !strchr(brackets, V->text[q])))
             q++;
         if (q < finish && match_bracket(q, &result))
             V->dot = result;
@@ -1834,6 +1848,9 @@ void undo_last(void)
         free(u->bytes);
     }
     V->undoing = false;
+    if (V->end == 0 || V->text[V->end - 1] != '\n')
+        insert_bytes(V->end, "\n", 1);
+    fix_screen_top();
     V->dot = where < V->end ? where : V->end - 1;
 }
 
@@ -2224,6 +2241,7 @@ void edit_file(const char *name)
     measure_screen();
     free(V->file_name);
     V->file_name = name ? must_strdup(name) : nullptr;
+    V->status_pending = false;
     load_file(name);
     V->current_reg = register_default;
     catch_signal(SIGINT, note_signal);
@@ -2315,6 +2333,7 @@ int vi_main(int argc, char **argv)
     V->files = argv + optind;
     V->file_count = argc - optind;
     V->have_tty = tcgetattr(0, &V->saved_tty) == 0;
+    die_hook = restore_on_die;
     catch_signal(SIGHUP, fatal_signal);
     catch_signal(SIGTERM, fatal_signal);
     signal(SIGQUIT, SIG_IGN);

@@ -281,6 +281,33 @@ TEST_F(ScratchTree, WalkDanglingLinkAndFailingAction)
     EXPECT_NE(err.text().find("missing: No such file or directory"), std::string::npos);
 }
 
+// The first file seen removes its siblings, which readdir has already listed.
+int remove_siblings(const char *path, struct stat *st, void *data, int depth)
+{
+    auto *log = (visit_log *)data;
+    if (log->seen.empty()) {
+        for (const char *name : {"v/a", "v/b", "v/c"})
+            if (strcmp(name, path) != 0)
+                unlink(name);
+    }
+    log->seen.push_back(path);
+    return 1;
+}
+
+TEST_F(ScratchTree, WalkReportsFilesThatVanish)
+{
+    ASSERT_EQ(mkdir("v", 0755), 0);
+    for (const char *name : {"v/a", "v/b", "v/c"})
+        write_file(name, "x");
+    visit_log log;
+    stderr_capture err;
+    EXPECT_EQ(walk_tree("v", WALK_RECURSE, remove_siblings, nullptr, &log, 0), 0);
+    std::string text = err.text();
+    EXPECT_EQ(log.seen.size(), 1u);
+    EXPECT_NE(text.find(": No such file or directory"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvane: v/"), std::string::npos) << text;
+}
+
 // ---- copy_file ---------------------------------------------------------------------
 
 TEST_F(ScratchTree, CopyTreeKeepsLinksFifosAndHardLinks)
@@ -308,6 +335,26 @@ TEST_F(ScratchTree, CopyTreeKeepsLinksFifosAndHardLinks)
     EXPECT_EQ(read_file("dst/sub/deep"), "deep\n");
     EXPECT_EQ(lstat_of("dst").st_mode & 07777, 0750u);
     EXPECT_EQ(lstat_of("dst/sub").st_mode & 07777, 0700u);
+}
+
+TEST_F(ScratchTree, CopyFollowsOnlyTheTopLinkWhenAsked)
+{
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    write_file("real/f", "f");
+    ASSERT_EQ(symlink("f", "real/inner"), 0);
+    ASSERT_EQ(symlink("real", "top"), 0);
+    EXPECT_EQ(copy_file("top", "a", COPY_RECURSIVE | COPY_DEREFERENCE_TOP), 0);
+    EXPECT_TRUE(S_ISDIR(lstat_of("a").st_mode));
+    EXPECT_TRUE(S_ISLNK(lstat_of("a/inner").st_mode));
+    EXPECT_EQ(copy_file("top", "b", COPY_RECURSIVE), 0);
+    EXPECT_TRUE(S_ISLNK(lstat_of("b").st_mode));
+    EXPECT_EQ(copy_file("top", "c", COPY_RECURSIVE | COPY_DEREFERENCE), 0);
+    EXPECT_TRUE(S_ISREG(lstat_of("c/inner").st_mode));
+    EXPECT_EQ(read_file("c/inner"), "f");
+
+    EXPECT_EQ(remove_file("top", REMOVE_RECURSIVE), 0);   // the link goes, not its target
+    EXPECT_FALSE(exists("top"));
+    EXPECT_EQ(read_file("real/f"), "f");
 }
 
 TEST_F(ScratchTree, CopyDetectsRecursion)

@@ -1,0 +1,1100 @@
+// tar: the archive reader (an archive_handle with replaceable actions and a
+// name filter), listing, extraction beneath the target directory, and
+// creation with GNU long names, optionally through gzip.
+#include "archives/unpack.h"
+#include "common/options.h"
+#include "common/tree_walk.h"
+#include "multicall/applet_table.h"
+#include "multicall/core.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t block = 512;
+// Longest GNU long name or link we accept; pax headers share the limit.
+constexpr long long long_name_limit = 1048576;
+
+struct header_block {
+    char name[100], mode[8], uid[8], gid[8], size[12], mtime[12], checksum[8], typeflag, link_name[100],
+        magic[6], version[2], user_name[32], group_name[32], device_major[8], device_minor[8], prefix[155],
+        padding[12];
+};
+static_assert(sizeof(header_block) == block);
+
+enum : unsigned {
+    HANDLE_RESTORE_TIME = 1,
+    HANDLE_CREATE_PARENTS = 2,
+    HANDLE_REPLACE = 4,
+    HANDLE_KEEP_OWNER = 0x20,
+    HANDLE_KEEP_MODE = 0x40,
+};
+
+// Any member that could not be made marks the run as failed.
+bool extraction_failed;
+bool unsafe_prefix_reported;
+bool show_visible_only;    // listing to a terminal
+
+// ---- reading numbers and names ---------------------------------------------
+
+[[noreturn]] void corrupted_number()
+{
+    die("corrupted octal value in tar header");
+}
+
+unsigned long long parse_number(char *field, int width)
+{
+    char copy[13];
+    memcpy(copy, field, width);
+    copy[width] = '\0';
+    char *end;
+    errno = 0;
+    unsigned long long value = strtoull(copy, &end, 8);
+    if (end != copy && (*end == '\0' || *end == ' ') && errno == 0)
+        return value;
+    if (end == copy && (*end == '\0' || *end == ' '))
+        return 0;
+    unsigned char *p = (unsigned char *)field;
+    if (p[0] & 0x80) {
+        // Base-256: a set bit 6 is the sign; negative values are refused.
+        if (p[0] & 0x40)
+            corrupted_number();
+        value = p[0] & 0x3f;
+        for (int i = 1; i < width; i++) {
+            if (value >> 55)
+                corrupted_number();
+            value = value << 8 | p[i];
+        }
+        return value;
+    }
+    corrupted_number();
+}
+
+// Skips leading "/", "../" and everything up to the last "/../"; says so once.
+const char *skip_unsafe_prefix(const char *name)
+{
+    const char *start = name;
+    for (;;) {
+        if (*name == '/') {
+            name++;
+            continue;
+        }
+        if (!strncmp(name, "../", 3)) {
+            name += 3;
+            continue;
+        }
+        const char *inner = nullptr;
+        for (const char *p = strstr(name, "/../"); p; p = strstr(p + 1, "/../"))
+            inner = p;
+        if (inner) {
+            name = inner + 4;
+            continue;
+        }
+        break;
+    }
+    // A name that is only ".." (or ends in "/..") would leave the directory.
+    if (!strcmp(name, "..")) {
+        name += 2;
+    } else {
+        size_t n = strlen(name);
+        if (n >= 3 && !strcmp(name + n - 3, "/.."))
+            name += n;
+    }
+    if (name != start && !unsafe_prefix_reported) {
+        unsafe_prefix_reported = true;
+        report_error("removing leading '%.*s' from member names", (int)(name - start), start);
+    }
+    return name;
+}
+
+void drop_unsafe_prefix(char *name)
+{
+    const char *rest = skip_unsafe_prefix(name);
+    if (rest != name)
+        memmove(name, rest, strlen(rest) + 1);
+}
+
+bool pattern_matches(const char *pattern, const char *name)
+{
+    // The pattern "dir" matches "dir/file": compare as many components.
+    int slashes = 0;
+    for (const char *p = pattern; *p; p++)
+        slashes += *p == '/';
+    char prefix[4096];
+    size_t n = 0;
+    for (const char *q = name; *q && n < sizeof prefix - 1; q++) {
+        if (*q == '/' && slashes-- == 0)
+            break;
+        prefix[n++] = *q;
+    }
+    prefix[n] = '\0';
+    return fnmatch(pattern, prefix, 0) == 0;
+}
+
+bool list_matches(const string_list *list, const char *name)
+{
+    for (; list; list = list->next)
+        if (pattern_matches(list->string, name))
+            return true;
+    return false;
+}
+
+// ---- the archive handle ------------------------------------------------------
+
+struct member_header {
+    char *name;
+    char *link_target;
+    unsigned long long size;
+    unsigned uid, gid;
+    mode_t mode;
+    time_t mtime;
+    dev_t device;
+};
+
+struct archive_handle;
+typedef void (*member_action)(archive_handle *);
+typedef bool (*filter_action)(archive_handle *);
+
+struct archive_handle {
+    unsigned flags;
+    int source;
+    filter_action filter;
+    string_list *include, *exclude, *passed;
+    member_header member;
+    member_action header_action, data_action;
+    void (*skip)(archive_handle *, unsigned long long);
+    unsigned long long offset;
+    bool previous_empty;
+    char *long_name, *long_link;
+};
+
+// One handle per process; a zeroed global costs nothing at start.
+archive_handle the_handle;
+
+void read_exact(archive_handle *h, void *buffer, size_t n)
+{
+    if ((size_t)full_read(h->source, buffer, n) != n)
+        die("short read");
+}
+
+void skip_by_reading(archive_handle *h, unsigned long long n)
+{
+    static char sink[16384];
+    while (n) {
+        size_t take = n < sizeof sink ? (size_t)n : sizeof sink;
+        read_exact(h, sink, take);
+        n -= take;
+    }
+}
+
+void skip_by_seeking(archive_handle *h, unsigned long long n)
+{
+    if (n > (unsigned long long)INT64_MAX || lseek(h->source, (off_t)n, SEEK_CUR) < 0)
+        skip_by_reading(h, n);
+}
+
+void skip_data(archive_handle *h)
+{
+    h->skip(h, h->member.size);
+}
+
+bool accept_all(archive_handle *)
+{
+    return true;
+}
+
+bool filter_lists(archive_handle *h)
+{
+    const char *name = h->member.name;
+    if (list_matches(h->exclude, name))
+        return false;
+    return !h->include || list_matches(h->include, name);
+}
+
+// Reads size bytes of a long name or pax header; null when too large
+// (after skipping it).
+char *read_member_text(archive_handle *h, unsigned long long size, char type)
+{
+    if (size >= (unsigned long long)long_name_limit) {
+        report_error("warning: skipping header '%c'", type);
+        h->skip(h, (size + block - 1) / block * block);
+        h->offset += (size + block - 1) / block * block;
+        return nullptr;
+    }
+    size_t padded = (size_t)(size + block - 1) / block * block;
+    char *text = (char *)must_alloc(padded + 1);
+    read_exact(h, text, padded);
+    text[size] = '\0';
+    h->offset += padded;
+    return text;
+}
+
+void parse_pax(archive_handle *h, char *text, size_t size, bool global)
+{
+    char *p = text, *end = text + size;
+    while (p < end && *p) {
+        char *after;
+        unsigned long length = strtoul(p, &after, 10);
+        if (after == p || *after != ' ' || length == 0 || length > (unsigned long)(end - p)) {
+            report_error("malformed extended header, skipped");
+            return;
+        }
+        char *record_end = p + length;
+        char *value = after + 1;
+        if (!global && record_end[-1] == '\n') {
+            record_end[-1] = '\0';
+            if (!strncmp(value, "path=", 5)) {
+                free(h->long_name);
+                h->long_name = must_strdup(value + 5);
+            } else if (!strncmp(value, "linkpath=", 9)) {
+                free(h->long_link);
+                h->long_link = must_strdup(value + 9);
+            }
+        }
+        p = record_end;
+    }
+}
+
+// 0 after one member (or the first empty block), 1 at the end.
+int read_header(archive_handle *h, bool *was_member)
+{
+    *was_member = false;
+    for (;;) {
+        unsigned pad = (unsigned)(-h->offset % block);
+        if (pad) {
+            h->skip(h, pad);
+            h->offset += pad;
+        }
+        header_block hb;
+        read_exact(h, &hb, block);
+        h->offset += block;
+        if (!hb.name[0] && !hb.prefix[0]) {
+            if (h->previous_empty) {
+                if (h->skip == skip_by_reading) {
+                    char sink[block];
+                    while (full_read(h->source, sink, block) > 0) {
+                    }
+                }
+                return 1;
+            }
+            h->previous_empty = true;
+            return 0;
+        }
+        h->previous_empty = false;
+        if (memcmp(hb.magic, "ustar", 5))
+            die("invalid tar magic");
+        char sum_text[9];
+        memcpy(sum_text, hb.checksum, 8);
+        sum_text[8] = '\0';
+        char *after;
+        unsigned long stored = strtoul(sum_text, &after, 8);
+        unsigned long sum = 0;
+        const unsigned char *bytes = (const unsigned char *)&hb;
+        for (size_t i = 0; i < block; i++)
+            sum += (i >= 148 && i < 156) ? ' ' : bytes[i];
+        if ((*after != '\0' && *after != ' ') || stored != sum)
+            die("invalid tar header checksum");
+
+        member_header &m = h->member;
+        free(m.name);
+        free(m.link_target);
+        memset(&m, 0, sizeof m);
+        char type = hb.typeflag ? hb.typeflag : '0';
+        if (hb.device_major[0]) {
+            unsigned long long major_number = parse_number(hb.device_major, 8);
+            unsigned long long minor_number = parse_number(hb.device_minor, 8);
+            m.device = makedev(major_number, minor_number);
+        }
+        bool ordinary = type >= '0' && type <= '7';
+        if (!h->long_link && ordinary && hb.link_name[0])
+            m.link_target = must_strndup(hb.link_name, 100);
+        m.mtime = (time_t)parse_number(hb.mtime, 12);
+        m.size = parse_number(hb.size, 12);
+        if (m.size > (unsigned long long)INT64_MAX)
+            corrupted_number();
+        m.gid = (unsigned)parse_number(hb.gid, 8);
+        m.uid = (unsigned)parse_number(hb.uid, 8);
+        m.mode = (mode_t)(parse_number(hb.mode, 8) & 07777);
+        if (!h->long_name && ordinary) {
+            if (hb.prefix[0])
+                m.name = must_asprintf("%.155s/%.100s", hb.prefix, hb.name);
+            else
+                m.name = must_strndup(hb.name, 100);
+        }
+        switch (type) {
+        case '0':
+        case '7':
+            m.mode |= S_IFREG;
+            break;
+        case '1':
+            m.mode |= S_IFREG;
+            m.size = 0;
+            break;
+        case '2':
+            m.mode |= S_IFLNK;
+            m.size = 0;
+            break;
+        case '3':
+            m.mode |= S_IFCHR;
+            m.size = 0;
+            break;
+        case '4':
+            m.mode |= S_IFBLK;
+            m.size = 0;
+            break;
+        case '5':
+            m.mode |= S_IFDIR;
+            m.size = 0;
+            break;
+        case '6':
+            m.mode |= S_IFIFO;
+            m.size = 0;
+            break;
+        case 'L':
+        case 'K': {
+            char *text = read_member_text(h, m.size, type);
+            if (text) {
+                char **slot = type == 'L' ? &h->long_name : &h->long_link;
+                free(*slot);
+                *slot = text;
+            }
+            free(m.name);
+            m.name = nullptr;
+            continue;
+        }
+        case 'x':
+        case 'g': {
+            char *text = read_member_text(h, m.size, type);
+            if (text) {
+                parse_pax(h, text, (size_t)m.size, type == 'g');
+                free(text);
+            }
+            free(m.name);
+            m.name = nullptr;
+            continue;
+        }
+        default:
+            die("unknown typeflag: 0x%x", (unsigned char)type);
+        }
+        if (h->long_name) {
+            free(m.name);
+            m.name = h->long_name;
+            h->long_name = nullptr;
+        }
+        if (h->long_link) {
+            free(m.link_target);
+            m.link_target = h->long_link;
+            h->long_link = nullptr;
+        }
+        drop_unsafe_prefix(m.name);
+        // A hard link's target is a member name too.
+        if (type == '1' && m.link_target)
+            drop_unsafe_prefix(m.link_target);
+        *was_member = true;
+        if (!h->filter(h)) {
+            skip_data(h);
+        } else {
+            if (h->header_action)
+                h->header_action(h);
+            size_t n = strlen(m.name);
+            if (n > 1 && m.name[n - 1] == '/')
+                m.name[n - 1] = '\0';
+            h->data_action(h);
+            if (h->include || h->exclude)
+                string_list_push(&h->passed, must_strdup(m.name));
+        }
+        h->offset += m.size;
+        return 0;
+    }
+}
+
+// Copies exactly size bytes between descriptors (to = -1 discards); dies
+// "short read" when the source ends early.
+void copy_exact(int from, int to, unsigned long long size, const char *name)
+{
+    static char *buffer;
+    constexpr size_t buffer_size = 65536;
+    if (!buffer)
+        buffer = (char *)must_alloc(buffer_size);
+    while (size) {
+        size_t want = size < buffer_size ? (size_t)size : buffer_size;
+        ssize_t got = full_read(from, buffer, want);
+        if (got != (ssize_t)want)
+            die("short read");
+        if (to >= 0 && full_write(to, buffer, want) != (ssize_t)want)
+            die_perror("can't write '%s'", name);
+        size -= want;
+    }
+}
+
+// ---- listing -------------------------------------------------------------------
+
+void print_name(const char *name)
+{
+    if (!show_visible_only) {
+        fputs(name, stdout);
+        return;
+    }
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        putchar(*p < ' ' || *p >= 0x7f ? '?' : *p);
+}
+
+void mode_string(mode_t mode, char out[11])
+{
+    static const char types[] = "?pc?d?b?-?l?s???";
+    out[0] = types[(mode >> 12) & 15];
+    static const char rwx[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; i++)
+        out[1 + i] = mode & (0400 >> i) ? rwx[i] : '-';
+    if (mode & S_ISUID)
+        out[3] = out[3] == 'x' ? 's' : 'S';
+    if (mode & S_ISGID)
+        out[6] = out[6] == 'x' ? 's' : 'S';
+    if (mode & S_ISVTX)
+        out[9] = out[9] == 'x' ? 't' : 'T';
+    out[10] = '\0';
+}
+
+void list_name(archive_handle *h)
+{
+    print_name(h->member.name);
+    putchar('\n');
+}
+
+void list_verbose(archive_handle *h)
+{
+    const member_header &m = h->member;
+    char mode[11];
+    mode_string(m.mode, mode);
+    time_t t = m.mtime;
+    struct tm *tm = localtime(&t);
+    struct tm zero{};
+    if (!tm)
+        tm = &zero;
+    printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u ", mode, m.uid, m.gid, m.size, tm->tm_year + 1900,
+           tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec);
+    print_name(m.name);
+    if (m.link_target) {
+        fputs(" -> ", stdout);
+        print_name(m.link_target);
+    }
+    putchar('\n');
+}
+
+void data_to_stdout(archive_handle *h)
+{
+    if (!S_ISREG(h->member.mode) || !h->member.size)
+        return;
+    fflush(stdout);
+    copy_exact(h->source, 1, h->member.size, "standard output");
+}
+
+// ---- extraction beneath the current directory ----------------------------------
+
+// The directory holding the last component of name, reached from "." one
+// component at a time without following any symbolic link, creating missing
+// directories when asked. Returns a descriptor and sets *leaf, or -1 after
+// reporting.
+int open_parent(const char *name, const char **leaf, bool create)
+{
+    int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        report_perror("can't open '.'");
+        return -1;
+    }
+    const char *p = name;
+    for (;;) {
+        while (*p == '/')
+            p++;
+        const char *slash = strchr(p, '/');
+        const char *rest = slash;
+        while (rest && *rest == '/')
+            rest++;
+        if (!slash || !*rest) {
+            *leaf = p;
+            return dir;
+        }
+        size_t n = (size_t)(slash - p);
+        char component[256];
+        if (n >= sizeof component || (n == 2 && p[0] == '.' && p[1] == '.')) {
+            report_error("can't create '%s': bad path", name);
+            close(dir);
+            return -1;
+        }
+        memcpy(component, p, n);
+        component[n] = '\0';
+        int next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(dir, component, 0777) < 0 && errno != EEXIST) {
+                report_perror("can't make dir %.*s", (int)(slash - name), name);
+                close(dir);
+                return -1;
+            }
+            next = openat(dir, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0) {
+            // ELOOP here is an existing symlink: never extract through one.
+            report_perror("can't open '%.*s'", (int)(slash - name), name);
+            close(dir);
+            return -1;
+        }
+        close(dir);
+        dir = next;
+        p = rest;
+    }
+}
+
+void set_attributes(archive_handle *h, int fd, int dir, const char *leaf)
+{
+    const member_header &m = h->member;
+    if (!(h->flags & HANDLE_KEEP_OWNER)) {
+        if (fd >= 0)
+            (void)!fchown(fd, m.uid, m.gid);
+        else
+            (void)!fchownat(dir, leaf, m.uid, m.gid, AT_SYMLINK_NOFOLLOW);
+    }
+    if (!(h->flags & HANDLE_KEEP_MODE)) {
+        // After chown, which may clear the set-id bits.
+        if (fd >= 0)
+            (void)!fchmod(fd, m.mode & 07777);
+        else
+            (void)!fchmodat(dir, leaf, m.mode & 07777, AT_SYMLINK_NOFOLLOW);
+    }
+    if (h->flags & HANDLE_RESTORE_TIME) {
+        struct timespec times[2] = {{m.mtime, 0}, {m.mtime, 0}};
+        if (fd >= 0)
+            futimens(fd, times);
+        else
+            utimensat(dir, leaf, times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+void extract_member(archive_handle *h)
+{
+    member_header &m = h->member;
+    const char *name = m.name;
+    if (!*name) {
+        skip_data(h);
+        return;
+    }
+    bool hard_link = S_ISREG(m.mode) && m.size == 0 && m.link_target;
+    const char *leaf;
+    int dir = open_parent(name, &leaf, h->flags & HANDLE_CREATE_PARENTS);
+    if (dir < 0) {
+        extraction_failed = true;
+        skip_data(h);
+        return;
+    }
+    if (!strcmp(leaf, "..")) {
+        report_error("can't create '%s': bad path", name);
+        extraction_failed = true;
+        close(dir);
+        skip_data(h);
+        return;
+    }
+    if ((h->flags & HANDLE_REPLACE) && !S_ISDIR(m.mode)) {
+        if (hard_link && !strcmp(m.link_target, name)) {
+            close(dir);
+            return;
+        }
+        if (unlinkat(dir, leaf, 0) < 0 && errno != ENOENT)
+            die_perror("can't remove old file %s", name);
+    }
+    if (hard_link) {
+        const char *target_leaf;
+        int target_dir = open_parent(m.link_target, &target_leaf, false);
+        if (target_dir < 0 || linkat(target_dir, target_leaf, dir, leaf, 0) < 0) {
+            if (target_dir >= 0)
+                report_perror("can't create %slink from %s to %s", "hard", name, m.link_target);
+            extraction_failed = true;
+        }
+        if (target_dir >= 0)
+            close(target_dir);
+        close(dir);
+        return;
+    }
+    int fd = -1;
+    switch (m.mode & S_IFMT) {
+    case S_IFREG: {
+        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m.mode & 07777);
+        if (fd < 0)
+            die_perror("can't open '%s'", name);
+        copy_exact(h->source, fd, m.size, name);
+        break;
+    }
+    case S_IFDIR:
+        if (mkdirat(dir, leaf, m.mode & 07777) < 0 && errno != EEXIST && errno != EISDIR) {
+            report_perror("can't make dir %s", name);
+            extraction_failed = true;
+            close(dir);
+            return;
+        }
+        // An existing symlink of that name fails here, so its target is never touched.
+        fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            report_perror("can't make dir %s", name);
+            extraction_failed = true;
+            close(dir);
+            return;
+        }
+        break;
+    case S_IFLNK:
+        if (symlinkat(m.link_target ? m.link_target : "", dir, leaf) < 0) {
+            report_perror("can't create %slink from %s to %s", "sym", name, m.link_target ? m.link_target : "");
+            extraction_failed = true;
+        }
+        close(dir);
+        return;
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO:
+    case S_IFSOCK:
+        if (mknodat(dir, leaf, m.mode, m.device) < 0) {
+            report_perror("can't create node %s", name);
+            extraction_failed = true;
+            close(dir);
+            return;
+        }
+        break;
+    default:
+        die("unrecognized file type");
+    }
+    set_attributes(h, fd, dir, leaf);
+    if (fd >= 0 && close(fd) < 0) {
+        report_perror("can't write '%s'", name);
+        extraction_failed = true;
+    }
+    close(dir);
+}
+
+// ---- creating -------------------------------------------------------------------
+
+struct hard_link_entry {
+    hard_link_entry *next;
+    dev_t device;
+    ino_t inode;
+    char *name;
+};
+
+struct writer {
+    int fd;
+    int verbosity;
+    bool archive_is_stdout;
+    dev_t archive_device;
+    ino_t archive_inode;
+    const string_list *exclude;
+    hard_link_entry *links;
+    bool failed;
+};
+
+void put_octal(char *field, int width, unsigned long long value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%0*llo", width, value);
+    size_t n = strlen(text);
+    if (text[0] == '0')
+        memcpy(field, text + 1, width);    // width - 1 digits and the NUL
+    else
+        memcpy(field, text + n - width, width);
+}
+
+// Octal when the value fits the field, else base-256, so large ids and
+// sizes are never cut.
+void put_number(char *field, int width, unsigned long long value)
+{
+    int bits = 3 * width;
+    if (bits >= 64 || value < (1ull << bits)) {
+        put_octal(field, width, value);
+        return;
+    }
+    memset(field, 0, width);
+    for (int i = width - 1; i > 0 && value; i--, value >>= 8)
+        field[i] = (char)(value & 0xff);
+    field[0] = (char)0x80;
+}
+
+void seal_and_write(writer *w, header_block *hb)
+{
+    memcpy(hb->magic, "ustar  ", 8);
+    memset(hb->checksum, ' ', 8);
+    unsigned sum = 0;
+    const unsigned char *bytes = (const unsigned char *)hb;
+    for (size_t i = 0; i < block; i++)
+        sum += bytes[i];
+    put_octal(hb->checksum, 7, sum);
+    must_write(w->fd, hb, block);
+}
+
+void write_padding(writer *w, unsigned long long size)
+{
+    static const char zeros[block] = {};
+    unsigned pad = (unsigned)(-size % block);
+    if (pad)
+        must_write(w->fd, zeros, pad);
+}
+
+void write_long_name(writer *w, char type, const char *name, bool directory)
+{
+    header_block hb{};
+    strcpy(hb.name, "././@LongLink");
+    memcpy(hb.mode, "0000000", 8);
+    memcpy(hb.uid, "0000000", 8);
+    memcpy(hb.gid, "0000000", 8);
+    memcpy(hb.mtime, "00000000000", 12);
+    size_t n = strlen(name) + 1 + (directory ? 1 : 0);
+    put_number(hb.size, 12, n);
+    hb.typeflag = type;
+    seal_and_write(w, &hb);
+    char *text = (char *)must_alloc_zeroed(n);
+    strcpy(text, name);
+    if (directory)
+        text[n - 2] = '/';
+    must_write(w->fd, text, n);
+    free(text);
+    write_padding(w, n);
+}
+
+bool excluded(const string_list *exclude, const char *name)
+{
+    for (; exclude; exclude = exclude->next) {
+        const char *pattern = exclude->string;
+        if (pattern[0] == '/') {
+            if (!fnmatch(pattern, name, FNM_PATHNAME | FNM_LEADING_DIR))
+                return true;
+            continue;
+        }
+        for (const char *p = name; p; p = strchr(p, '/')) {
+            if (*p == '/')
+                p++;
+            if (!fnmatch(pattern, p, FNM_PATHNAME | FNM_LEADING_DIR))
+                return true;
+        }
+    }
+    return false;
+}
+
+const char *cached_name(bool group, unsigned id)
+{
+    static unsigned last_id[2] = {~0u, ~0u};
+    static char last_name[2][33];
+    if (last_id[group] != id) {
+        last_id[group] = id;
+        const char *n = group ? group_name_or_number(id) : user_name_or_number(id);
+        snprintf(last_name[group], sizeof last_name[group], "%s", n);
+    }
+    return last_name[group];
+}
+
+int add_path(const char *path, struct stat *st, void *data, int depth)
+{
+    writer *w = (writer *)data;
+    const char *name = skip_unsafe_prefix(path);
+    if (!*name)
+        return 1;
+    if (S_ISSOCK(st->st_mode)) {
+        report_error("%s: socket ignored", path);
+        return 1;
+    }
+    const char *link_to = nullptr;
+    if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+        for (hard_link_entry *e = w->links; e; e = e->next)
+            if (e->device == st->st_dev && e->inode == st->st_ino) {
+                link_to = e->name;
+                break;
+            }
+    }
+    if (st->st_dev == w->archive_device && st->st_ino == w->archive_inode) {
+        report_error("%s: file is the archive; skipping", path);
+        return 1;
+    }
+    if (excluded(w->exclude, name))
+        return S_ISDIR(st->st_mode) ? WALK_SKIP : 1;
+    if (!S_ISDIR(st->st_mode) && st->st_nlink > 1 && !link_to) {
+        hard_link_entry *e = (hard_link_entry *)must_alloc(sizeof *e);
+        *e = {w->links, st->st_dev, st->st_ino, must_strdup(name)};
+        w->links = e;
+    }
+    int fd = -1;
+    if (S_ISREG(st->st_mode) && !link_to) {
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            report_perror("can't open '%s'", path);
+            w->failed = true;
+            return S_ISDIR(st->st_mode) ? WALK_SKIP : 1;
+        }
+    }
+
+    header_block hb{};
+    put_octal(hb.mode, 8, st->st_mode & 07777);
+    put_number(hb.uid, 8, st->st_uid);
+    put_number(hb.gid, 8, st->st_gid);
+    memcpy(hb.size, "00000000000", 12);
+    put_number(hb.mtime, 12, st->st_mtime < 0 ? 0 : (unsigned long long)st->st_mtime);
+    strncpy(hb.user_name, cached_name(false, st->st_uid), sizeof hb.user_name - 1);
+    strncpy(hb.group_name, cached_name(true, st->st_gid), sizeof hb.group_name - 1);
+    bool directory = false;
+    char *target = nullptr;
+    if (link_to) {
+        hb.typeflag = '1';
+        if (strlen(link_to) >= sizeof hb.link_name)
+            write_long_name(w, 'K', link_to, false);
+        strncpy(hb.link_name, link_to, sizeof hb.link_name);
+    } else if (S_ISLNK(st->st_mode)) {
+        target = read_link_or_warn(path);
+        if (!target) {
+            w->failed = true;
+            return 1;
+        }
+        hb.typeflag = '2';
+        if (strlen(target) >= sizeof hb.link_name)
+            write_long_name(w, 'K', target, false);
+        strncpy(hb.link_name, target, sizeof hb.link_name);
+    } else if (S_ISDIR(st->st_mode)) {
+        hb.typeflag = '5';
+        directory = true;
+    } else if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) {
+        hb.typeflag = S_ISCHR(st->st_mode) ? '3' : '4';
+        put_number(hb.device_major, 8, major(st->st_rdev));
+        put_number(hb.device_minor, 8, minor(st->st_rdev));
+    } else if (S_ISFIFO(st->st_mode)) {
+        hb.typeflag = '6';
+    } else if (S_ISREG(st->st_mode)) {
+        hb.typeflag = '0';
+        put_number(hb.size, 12, (unsigned long long)st->st_size);
+    } else {
+        report_error("%s: unknown file type", path);
+        w->failed = true;
+        return 1;
+    }
+    size_t n = strlen(name);
+    size_t full = n + (directory ? 1 : 0);
+    if (full >= sizeof hb.name)
+        write_long_name(w, 'L', name, directory);
+    memcpy(hb.name, name, n < sizeof hb.name ? n : sizeof hb.name);
+    if (directory && full < sizeof hb.name)
+        hb.name[n] = '/';
+    seal_and_write(w, &hb);
+    free(target);
+    if (w->verbosity) {
+        FILE *out = w->archive_is_stdout ? stderr : stdout;
+        fprintf(out, "%s%s\n", name, directory ? "/" : "");
+    }
+    if (fd >= 0) {
+        off_t size = st->st_size;
+        copy_exact(fd, w->fd, (unsigned long long)size, path);
+        close(fd);
+        write_padding(w, (unsigned long long)size);
+    }
+    return 1;
+}
+
+pid_t start_compressor(int *archive_fd, const char *compressor)
+{
+    int pipe_fds[2];
+    must_pipe(pipe_fds);
+    signal(SIGPIPE, SIG_IGN);
+    static volatile int exec_errno;
+    exec_errno = 0;
+    bool inside = find_applet(compressor) >= 0;
+    pid_t pid = vfork();
+    if (pid < 0)
+        die_perror("vfork");
+    if (pid == 0) {
+        dup2(pipe_fds[0], 0);
+        dup2(*archive_fd, 1);
+        if (pipe_fds[0] != 0)
+            close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        char *args[] = {(char *)compressor, (char *)"-f", nullptr};
+        if (inside)
+            execv("/proc/self/exe", args);
+        else
+            execvp(compressor, args);
+        exec_errno = errno;
+        _exit(1);
+    }
+    close(pipe_fds[0]);
+    if (exec_errno) {
+        errno = exec_errno;
+        die_perror("can't execute '%s'", compressor);
+    }
+    if (*archive_fd > 1)
+        close(*archive_fd);
+    *archive_fd = pipe_fds[1];
+    return pid;
+}
+
+int write_archive(int fd, int verbosity, unsigned walk_flags, const string_list *include,
+                  const string_list *exclude, const char *compressor)
+{
+    writer w{};
+    struct stat st;
+    if (fstat(fd, &st) < 0)
+        die_perror("can't stat tar file");
+    w.verbosity = verbosity;
+    w.archive_is_stdout = fd == 1;
+    w.exclude = exclude;
+    if (S_ISREG(st.st_mode)) {
+        w.archive_device = st.st_dev;
+        w.archive_inode = st.st_ino;
+    } else {
+        w.archive_device = (dev_t)-1;
+        w.archive_inode = (ino_t)-1;
+    }
+    pid_t child = 0;
+    if (compressor)
+        child = start_compressor(&fd, compressor);
+    w.fd = fd;
+    for (; include; include = include->next)
+        if (!walk_tree(include->string, walk_flags, add_path, add_path, &w, 0))
+            w.failed = true;
+    static const char end_blocks[2 * block] = {};
+    must_write(fd, end_blocks, sizeof end_blocks);
+    close(fd);
+    int status = 0;
+    if (w.failed) {
+        report_error("error exit delayed from previous errors");
+        status = 1;
+    }
+    if (child) {
+        int s;
+        if (waitpid(child, &s, 0) < 0) {
+            report_perror("waitpid");
+            status = 1;
+        } else if (!WIFEXITED(s) || WEXITSTATUS(s)) {
+            status = 1;
+        }
+    }
+    return status;
+}
+
+void read_name_files(string_list *files, string_list **into)
+{
+    for (; files; files = files->next) {
+        FILE *f = must_fopen_or_stdin(files->string);
+        char *line = nullptr;
+        size_t room = 0;
+        ssize_t n;
+        while ((n = getline(&line, &room, f)) >= 0) {
+            if (n && line[n - 1] == '\n')
+                line[--n] = '\0';
+            if (n > 1 && line[n - 1] == '/')
+                line[n - 1] = '\0';
+            string_list_append(into, must_strdup(line));
+        }
+        free(line);
+        if (f != stdin)
+            fclose(f);
+    }
+}
+
+} // namespace
+
+int tar_main(int argc, char **argv)
+{
+    char *directory = nullptr;
+    char *archive_name = (char *)"-";
+    string_list *include_files = nullptr, *exclude_files = nullptr;
+    int verbosity = 0;
+    option_rules = "--:tt:vv:X::T::c:t:x:c--tx:t--cx:x--ct";
+    uint32_t opts = parse_options(argv, "txC:f:OopvkchT:X:z", &directory, &archive_name, &include_files,
+                                  &exclude_files, &verbosity, &verbosity);
+    enum : uint32_t {
+        opt_t = 1 << 0, opt_x = 1 << 1, opt_C = 1 << 2, opt_O = 1 << 4, opt_o = 1 << 5,
+        opt_k = 1 << 8, opt_c = 1 << 9, opt_h = 1 << 10, opt_z = 1 << 13,
+    };
+    archive_handle *h = &the_handle;
+    // What an earlier in-process run left behind.
+    free(h->member.name);
+    free(h->member.link_target);
+    free(h->long_name);
+    free(h->long_link);
+    memset(h, 0, sizeof *h);
+    h->flags = HANDLE_RESTORE_TIME | HANDLE_CREATE_PARENTS | HANDLE_REPLACE;
+    if (getuid() != 0)
+        h->flags |= HANDLE_KEEP_MODE;
+    if (opts & opt_o)
+        h->flags |= HANDLE_KEEP_OWNER;
+    if (opts & opt_k)
+        h->flags &= ~HANDLE_REPLACE;
+    h->data_action = skip_data;
+    if (opts & opt_x)
+        h->data_action = extract_member;
+    if (opts & opt_O)
+        h->data_action = data_to_stdout;
+    if (verbosity == 1)
+        h->header_action = list_name;
+    else if (verbosity > 1)
+        h->header_action = list_verbose;
+    show_visible_only = isatty(1);
+
+    read_name_files(exclude_files, &h->exclude);
+    read_name_files(include_files, &h->include);
+    for (char **p = argv + optind; *p; p++) {
+        size_t n = strlen(*p);
+        if (n > 1 && (*p)[n - 1] == '/')
+            (*p)[n - 1] = '\0';
+        string_list_append(&h->include, *p);
+    }
+    h->filter = (h->include || h->exclude) ? filter_lists : accept_all;
+
+    bool create = opts & opt_c;
+    int fd;
+    h->skip = skip_by_seeking;
+    if (!strcmp(archive_name, "-")) {
+        fd = create ? 1 : 0;
+        h->skip = skip_by_reading;
+    } else {
+        fd = create ? must_open_mode(archive_name, O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                    : must_open(archive_name, O_RDONLY);
+    }
+    if (opts & opt_C)
+        must_chdir(directory);
+
+    if (create) {
+        if (!h->include)
+            die("empty archive");
+        unsigned walk_flags = (opts & opt_h) ? WALK_RECURSE | WALK_FOLLOW_LINKS : (unsigned)WALK_RECURSE;
+        return write_archive(fd, verbosity, walk_flags, h->include, h->exclude, (opts & opt_z) ? "gzip" : nullptr);
+    }
+
+    if (opts & opt_z) {
+        fork_decompressor(fd, 0, gunzip_stream);
+        h->skip = skip_by_reading;
+    }
+    h->source = fd;
+    int status = EXIT_FAILURE;
+    int members = 0;
+    for (;;) {
+        bool was_member;
+        if (read_header(h, &was_member))
+            break;
+        if (was_member)
+            members++;
+    }
+    if (members)
+        status = EXIT_SUCCESS;
+    for (string_list *e = h->include; e; e = e->next) {
+        bool found = false;
+        for (string_list *lists[2] = {h->exclude, h->passed}; string_list * l : lists)
+            for (; l && !found; l = l->next)
+                found = !fnmatch(l->string, e->string, 0) || pattern_matches(e->string, l->string);
+        if (!found)
+            die("%s: not found in archive", e->string);
+    }
+    if (unpack_wait_child())
+        status = EXIT_FAILURE;
+    if (extraction_failed)
+        status = EXIT_FAILURE;
+    return status;
+}

@@ -1,0 +1,36 @@
+# Text processing on a generated 20 MiB log-like file.
+import os
+from datagen import scratch, text_file
+
+
+def log_20m():
+    d = scratch("text")
+    path = os.path.join(d, "log20m.txt")
+    if not os.path.exists(path):
+        text_file(path, 20 << 20, seed=7)
+    return {"input": path}
+
+
+W = lambda name, ours, theirs: Workload(name, ours, theirs, prepare=log_20m)
+
+WORKLOADS = [
+    W("sed-substitute", "{links}/sed 's/lease/LEASE/g' {input}", "sed 's/lease/LEASE/g' {input}"),
+    W("sed-delete-regex", "{links}/sed '/^[a-z]* [0-9]/d' {input}", "sed '/^[a-z]* [0-9]/d' {input}"),
+    W("grep-fixed", "{links}/grep -F -c gateway {input}", "grep -F -c gateway {input}"),
+    W("grep-regex", "{links}/grep -c 'eth[0-9] .*error' {input}", "grep -c 'eth[0-9] .*error' {input}"),
+    W("grep-invert-count", "{links}/grep -vc route {input}", "grep -vc route {input}"),
+    W("awk-sum-field", "{links}/awk '{{s += $2}} END {{print s}}' {input}", "mawk '{{s += $2}} END {{print s}}' {input}"),
+    W("awk-count-words", "{links}/awk '{{for (i = 1; i <= NF; i++) c[$i]++}} END {{for (w in c) n++; print n}}' {input}",
+      "mawk '{{for (i = 1; i <= NF; i++) c[$i]++}} END {{for (w in c) n++; print n}}' {input}"),
+    W("sort-lines", "{links}/sort {input}", "LC_ALL=C sort {input}"),
+    W("sort-numeric-field", "{links}/sort -n {input}", "LC_ALL=C sort -n {input}"),
+    W("uniq-count", "{links}/uniq -c {input}", "uniq -c {input}"),
+    # Column widths differ by design; the counts are what is compared by eye.
+    Workload("wc-all", "{links}/wc {input}", "wc {input}", prepare=log_20m, compare=False),
+    W("cut-fields", "{links}/cut -d ' ' -f 2,4 {input}", "cut -d ' ' -f 2,4 {input}"),
+    W("tr-upper", "{links}/tr a-z A-Z < {input}", "tr a-z A-Z < {input}"),
+    W("head-tail", "{links}/tail -n 1000 {input}", "tail -n 1000 {input}"),
+    W("md5sum", "{links}/md5sum < {input}", "md5sum < {input}"),
+    W("sha256sum", "{links}/sha256sum < {input}", "sha256sum < {input}"),
+    W("cat", "{links}/cat {input}", "cat {input}"),
+]

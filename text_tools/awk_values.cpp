@@ -1,0 +1,456 @@
+// awk values: hash tables, conversions between numbers and texts, the
+// temporaries stack and the error forms shared by parser and runtime.
+#include "text_tools/awk_internal.h"
+#include "multicall/core.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+awk_state *awk;
+
+// ---- hash tables ------------------------------------------------------------
+
+static const unsigned table_sizes[] = {61, 251, 1021, 4093, 16381, 65521};
+
+static unsigned hash_of(const char *key)
+{
+    unsigned h = 0;
+    for (const unsigned char *p = (const unsigned char *)key; *p; p++)
+        h = *p + h * 63;
+    return h;
+}
+
+void awk_hash_init(awk_hash *table)
+{
+    table->bucket_count = table_sizes[0];
+    table->buckets = (awk_item **)must_alloc_zeroed(table->bucket_count * sizeof(awk_item *));
+}
+
+awk_item *awk_hash_find(awk_hash *table, const char *key)
+{
+    if (!table->buckets)
+        return nullptr;
+    for (awk_item *item = table->buckets[hash_of(key) % table->bucket_count]; item; item = item->next)
+        if (strcmp(item->key, key) == 0)
+            return item;
+    return nullptr;
+}
+
+static void grow(awk_hash *table)
+{
+    unsigned size = table_sizes[++table->growth_step];
+    awk_item **buckets = (awk_item **)must_alloc_zeroed(size * sizeof(awk_item *));
+    for (unsigned b = 0; b < table->bucket_count; b++) {
+        for (awk_item *item = table->buckets[b], *next; item; item = next) {
+            next = item->next;
+            unsigned i = hash_of(item->key) % size;
+            item->next = buckets[i];
+            buckets[i] = item;
+        }
+    }
+    free(table->buckets);
+    table->buckets = buckets;
+    table->bucket_count = size;
+}
+
+awk_item *awk_hash_get(awk_hash *table, const char *key)
+{
+    if (!table->buckets)
+        awk_hash_init(table);
+    unsigned h = hash_of(key);
+    awk_item **head = &table->buckets[h % table->bucket_count];
+    for (awk_item *item = *head; item; item = item->next)
+        if (strcmp(item->key, key) == 0)
+            return item;
+    size_t length = strlen(key);
+    awk_item *item = (awk_item *)must_alloc_zeroed(sizeof(awk_item) + length);
+    memcpy(item->key, key, length + 1);
+    item->next = *head;
+    *head = item;
+    table->count++;
+    table->key_bytes += length + 1;
+    if (table->count / table->bucket_count > 10 && table->growth_step < 5)
+        grow(table);
+    return item;
+}
+
+static void free_item(awk_item *item)
+{
+    awk_value *v = &item->value;
+    awk_free_array_contents(v);
+    if (!(v->flags & V_BORROWED))
+        free(v->text);
+    free(item);
+}
+
+void awk_hash_remove(awk_hash *table, const char *key)
+{
+    if (!table->buckets)
+        return;
+    for (awk_item **link = &table->buckets[hash_of(key) % table->bucket_count]; *link; link = &(*link)->next) {
+        awk_item *item = *link;
+        if (strcmp(item->key, key) == 0) {
+            *link = item->next;
+            table->count--;
+            table->key_bytes -= strlen(key) + 1;
+            free_item(item);
+            return;
+        }
+    }
+}
+
+void awk_hash_clear(awk_hash *table)
+{
+    if (!table->buckets)
+        return;
+    for (unsigned b = 0; b < table->bucket_count; b++) {
+        for (awk_item *item = table->buckets[b], *next; item; item = next) {
+            next = item->next;
+            free_item(item);
+        }
+        table->buckets[b] = nullptr;
+    }
+    table->count = 0;
+    table->key_bytes = 0;
+}
+
+// ---- values -------------------------------------------------------------------
+
+// Frees the elements of an array value and any for-in snapshots it carries.
+void awk_free_array_contents(awk_value *v)
+{
+    if (v->flags & V_ARRAY) {
+        awk_hash *table = (awk_hash *)v->extra;
+        awk_hash_clear(table);
+        free(table->buckets);
+        free(table);
+        v->extra = nullptr;
+        v->flags &= ~V_ARRAY;
+    } else if (v->flags & V_WALKING) {
+        for (char **snap = (char **)v->extra; snap;) {
+            char **previous = (char **)snap[2];
+            free(snap);
+            snap = previous;
+        }
+        v->extra = nullptr;
+        v->flags &= ~V_WALKING;
+    }
+}
+
+void awk_clear_value(awk_value *v)
+{
+    if (!(v->flags & V_BORROWED))
+        free(v->text);
+    v->text = nullptr;
+    v->flags = (v->flags & 0x6c02) | V_ASSIGNED;
+}
+
+void awk_set_number(awk_value *v, double number)
+{
+    awk_clear_value(v);
+    v->number = number;
+    v->flags |= V_NUMBER;
+    if (v->flags & V_SPECIAL)
+        awk_on_assign(v);
+}
+
+void awk_set_text(awk_value *v, char *text)
+{
+    awk_clear_value(v);
+    if (text && !*text) {
+        free(text);
+        text = nullptr;
+    }
+    v->text = text;
+    if (v->flags & V_SPECIAL)
+        awk_on_assign(v);
+}
+
+void awk_set_input_text(awk_value *v, const char *text)
+{
+    awk_clear_value(v);
+    if (*text)
+        v->text = must_strdup(text);
+    v->flags |= V_NUMERIC_TEXT;
+    if (v->flags & V_SPECIAL)
+        awk_on_assign(v);
+}
+
+void awk_copy_value(awk_value *to, const awk_value *from)
+{
+    if (to == from)
+        return;
+    // The source may be a field that the assignment's re-split frees: copy first.
+    char *text = from->text ? must_strdup(from->text) : nullptr;
+    uint32_t flags = from->flags & ~(V_ARRAY | V_SPECIAL | V_WALKING | V_BORROWED | V_ALIAS | V_ASSIGNED);
+    double number = from->number;
+    awk_clear_value(to);
+    to->flags |= flags;
+    to->number = number;
+    to->text = text;
+    if (to->flags & V_SPECIAL)
+        awk_on_assign(to);
+}
+
+// Decimal numbers only: hexadecimal, "inf" and "nan" read as 0 like text.
+static double text_number(const char *text, const char **end)
+{
+    const char *p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v')
+        p++;
+    const char *q = p;
+    if (*q == '+' || *q == '-')
+        q++;
+    if (!((*q >= '0' && *q <= '9') || (*q == '.' && q[1] >= '0' && q[1] <= '9'))) {
+        *end = text;
+        return 0;
+    }
+    if (*q == '0' && (q[1] == 'x' || q[1] == 'X')) {
+        *end = q + 1;
+        return 0;
+    }
+    char *e;
+    double d = strtod(p, &e);
+    *end = e;
+    return d;
+}
+
+double awk_to_number(awk_value *v)
+{
+    if (v->flags & (V_NUMBER | V_CACHE))
+        return v->number;
+    v->number = 0;
+    if (v->text) {
+        const char *end;
+        v->number = text_number(v->text, &end);
+        if (v->flags & V_NUMERIC_TEXT) {
+            if (end == v->text)
+                v->flags &= ~V_NUMERIC_TEXT;
+            else {
+                for (;;) {
+                    if (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r')
+                        end++;
+                    else if (*end == '\\' && end[1] == '\n')
+                        end += 2;
+                    else
+                        break;
+                }
+                if (*end)
+                    v->flags &= ~V_NUMERIC_TEXT;
+            }
+        }
+    } else if (v->flags & V_NUMERIC_TEXT) {
+        v->flags &= ~V_NUMERIC_TEXT;
+    }
+    v->flags |= V_CACHE;
+    return v->number;
+}
+
+static bool fits_integer(double d)
+{
+    return d >= -9.2e18 && d <= 9.2e18 && d == (double)(long long)d;
+}
+
+// Formats into buffer (size bytes, always terminated); returns the length the
+// whole conversion needs, so a caller can grow and retry; -1 for a conversion
+// letter that is not a number conversion, -2 when the C formatter fails.
+int awk_format_number(char *buffer, unsigned size, const char *format, double number, bool integer_shortcut)
+{
+    int n;
+    if (integer_shortcut && fits_integer(number)) {
+        n = snprintf(buffer, size, "%lld", (long long)number);
+        return n < 0 ? -2 : n;
+    }
+    size_t length = strlen(format);
+    char last = length ? format[length - 1] : 0;
+    if (last && strchr("diouxX", last)) {
+        // Through a clamped 64-bit integer: past the range the C conversion is undefined.
+        long long value;
+        if (std::isnan(number))
+            value = 0;
+        else if (number >= 9.2233720368547758e18)
+            value = INT64_MAX;
+        else if (number <= -9.2233720368547758e18)
+            value = INT64_MIN;
+        else
+            value = (long long)number;
+        // Widen the conversion so the 64-bit value is what is printed.
+        char small[128];
+        char *spec = length + 3 <= sizeof small ? small : (char *)must_alloc(length + 3);
+        memcpy(spec, format, length - 1);
+        spec[length - 1] = 'l';
+        spec[length] = 'l';
+        spec[length + 1] = last;
+        spec[length + 2] = 0;
+        if (last == 'd' || last == 'i')
+            n = snprintf(buffer, size, spec, value);
+        else
+            n = snprintf(buffer, size, spec, (unsigned long long)value);
+        if (spec != small)
+            free(spec);
+    } else if (last && strchr("eEfgG", last)) {
+        n = snprintf(buffer, size, format, number);
+    } else {
+        return -1;
+    }
+    if (n < 0) {
+        if (size)
+            buffer[0] = 0;
+        return -2;
+    }
+    return n;
+}
+
+const char *awk_to_string(awk_value *v)
+{
+    if (v->text)
+        return v->text;
+    if ((v->flags & V_NUMBER) && !(v->flags & V_CACHE)) {
+        char *buffer = awk->scratch;
+        int n = awk_format_number(buffer, 240, awk_to_string(awk->special[SV_CONVFMT]), v->number, true);
+        if (n == -1)
+            awk_run_error("Invalid format specifier");
+        if (n < 0)
+            n = 0;
+        if (n >= 240) {
+            buffer = (char *)must_alloc(n + 1);
+            awk_format_number(buffer, n + 1, awk_to_string(awk->special[SV_CONVFMT]), v->number, true);
+            v->text = buffer;
+        } else {
+            v->text = must_strdup(buffer);
+        }
+        v->flags |= V_CACHE;
+        return v->text;
+    }
+    return "";
+}
+
+bool awk_is_numeric(awk_value *v)
+{
+    awk_to_number(v);
+    return (v->flags & (V_NUMBER | V_NUMERIC_TEXT)) || !(v->flags & V_ASSIGNED);
+}
+
+bool awk_is_true(awk_value *v)
+{
+    if (awk_is_numeric(v))
+        return v->number != 0;
+    return v->text && *v->text;
+}
+
+awk_hash *awk_as_array(awk_value *v)
+{
+    while (v->flags & V_ALIAS)
+        v = (awk_value *)v->extra;
+    if (!(v->flags & V_ARRAY)) {
+        if (v->flags & V_WALKING)
+            awk_free_array_contents(v);
+        awk_hash *table = (awk_hash *)must_alloc_zeroed(sizeof(awk_hash));
+        v->extra = table;
+        v->flags |= V_ARRAY;
+    }
+    return (awk_hash *)v->extra;
+}
+
+awk_value *awk_new_constant_text(const char *text)
+{
+    awk_value *v = (awk_value *)must_alloc_zeroed(sizeof(awk_value));
+    awk_set_text(v, must_strdup(text));
+    return v;
+}
+
+awk_value *awk_new_constant_number(double number)
+{
+    awk_value *v = (awk_value *)must_alloc_zeroed(sizeof(awk_value));
+    awk_set_number(v, number);
+    return v;
+}
+
+awk_value *awk_variable(const char *name)
+{
+    return &awk_hash_get(&awk->variables, name)->value;
+}
+
+// ---- errors -------------------------------------------------------------------
+
+void awk_error_at(const char *source, int line, const char *text)
+{
+    die("%s:%i: %s", source ? source : "cmd. line", line, text);
+}
+
+void awk_run_error(const char *text)
+{
+    awk_error_at(awk->run_source, awk->run_line, text);
+}
+
+// Deep recursion in a user function, or a very deep expression, must end in
+// an error message rather than a stack overflow.
+void awk_check_stack(void)
+{
+    char probe;
+    if (&probe < awk->stack_floor)
+        awk_run_error("Recursion too deep");
+}
+
+// ---- temporaries ----------------------------------------------------------------
+
+struct temp_block {
+    temp_block *previous, *next;
+    unsigned size, used;
+    awk_value values[1];
+};
+
+static temp_block *current_block;
+
+awk_value *awk_temp_alloc(unsigned n)
+{
+    temp_block *b = current_block;
+    while (!b || b->size - b->used < n) {
+        temp_block *next = b ? b->next : nullptr;
+        if (next && next->size < n) {
+            // Too small for this request: drop it and make a bigger one.
+            b->next = next->next;
+            if (next->next)
+                next->next->previous = b;
+            free(next);
+            next = nullptr;
+        }
+        if (!next) {
+            unsigned size = n > 64 ? n : 64;
+            next = (temp_block *)must_alloc_zeroed(sizeof(temp_block) + (size - 1) * sizeof(awk_value));
+            next->size = size;
+            next->previous = b;
+            if (b) {
+                next->next = b->next;
+                if (b->next)
+                    b->next->previous = next;
+                b->next = next;
+            }
+        }
+        b = next;
+        b->used = 0;
+    }
+    current_block = b;
+    awk_value *v = b->values + b->used;
+    b->used += n;
+    return v;
+}
+
+void awk_temp_free(awk_value *v)
+{
+    temp_block *b = current_block;
+    if (!b || v < b->values || v >= b->values + b->size)
+        awk_run_error("Internal error");
+    awk_value *end = b->values + b->used;
+    for (awk_value *p = v; p < end; p++) {
+        awk_free_array_contents(p);
+        if (!(p->flags & V_BORROWED))
+            free(p->text);
+        *p = awk_value{};
+    }
+    b->used = v - b->values;
+    while (b->used == 0 && b->previous)
+        b = b->previous;
+    current_block = b;
+}

@@ -1,0 +1,593 @@
+// diff: unified differences of two text files, found with the Hunt-McIlroy
+// longest common subsequence over line hashes, every match verified.
+#include "multicall/core.h"
+#include "common/copy_remove.h"
+#include "common/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum : uint32_t {
+    OPT_a = 0x1, OPT_b = 0x2, OPT_d = 0x4, OPT_i = 0x8, OPT_L = 0x10, OPT_N = 0x20, OPT_q = 0x40,
+    OPT_r = 0x80, OPT_s = 0x100, OPT_S = 0x200, OPT_t = 0x400, OPT_T = 0x800, OPT_U = 0x1000,
+    OPT_w = 0x2000, OPT_u = 0x4000, OPT_p = 0x8000, OPT_B = 0x10000, OPT_E = 0x20000,
+};
+
+enum : unsigned {
+    TOKEN_CHAR = 0x1FF, TOKEN_EMPTY = 0x200, TOKEN_EOF = 0x400, TOKEN_EOL = 0x800, TOKEN_WHITE = 0x1000,
+};
+
+// A whole operand in memory with the position the reader is at. Lines are
+// read several times (hashing, verification, printing): from memory each
+// pass costs no system call and no seek.
+struct diff_stream {
+    const unsigned char *data;
+    long long size;
+    long long position;
+};
+
+struct diff_line {
+    long long position;   // just after the line; later the serial number
+    unsigned hash;        // later the equivalence class
+};
+
+struct change {
+    int a, b, c, d;       // first file a..b, second file c..d; empty when end = start - 1
+};
+
+struct candidate {
+    int x, y, pred;
+};
+
+struct diff_state {
+    uint32_t opts;
+    int status;
+    int context;
+    const char *labels[2];
+    struct stat st[2];
+    bool any_hunk_printed;
+};
+
+diff_state D;
+
+void seek_to(diff_stream &s, long long position)
+{
+    s.position = position;
+}
+
+bool plain_tokens(void)
+{
+    return !(D.opts & (OPT_i | OPT_b | OPT_w));
+}
+
+unsigned diff_read_token(diff_stream &s, unsigned word)
+{
+    word |= TOKEN_EMPTY;
+    while (!(word & TOKEN_EOL)) {
+        int c = s.position < s.size ? s.data[s.position] : EOF;
+        bool white;
+        if (c == EOF) {
+            word |= TOKEN_EOF | TOKEN_EOL;
+            white = true;
+        } else {
+            s.position++;
+            white = c == ' ' || (c >= 9 && c <= 13);
+            if (c == '\n')
+                word |= TOKEN_EOL;
+        }
+        if ((D.opts & OPT_i) && c >= 'A' && c <= 'Z')
+            c += 'a' - 'A';
+        if ((D.opts & OPT_w) && white)
+            continue;
+        unsigned ch = (unsigned)c & TOKEN_CHAR;
+        if (D.opts & OPT_b) {
+            if (word & TOKEN_WHITE) {
+                if (white)
+                    continue;
+                word &= ~TOKEN_WHITE;
+            } else if (white) {
+                ch = TOKEN_WHITE | ' ';
+            }
+        }
+        word &= ~(TOKEN_EMPTY | TOKEN_CHAR);
+        return word | ch;
+    }
+    return word;
+}
+
+// Reads every line of the stream; returns the count and the line-end
+// positions (entries 0..count, entry 0 = 0) and hashes (1..count).
+int read_lines(diff_stream &s, long long **ends_out, unsigned **hashes_out)
+{
+    seek_to(s, 0);
+    size_t capacity = 100;
+    diff_line *lines = (diff_line *)must_alloc(sizeof(diff_line) * (capacity + 3));
+    lines[0].position = 0;
+    lines[0].hash = 0;
+    int count = 0;
+    for (;;) {
+        unsigned hash = 0, word = 0;
+        if (plain_tokens()) {
+            // Without -i, -b or -w every byte is its own token.
+            const unsigned char *p = s.data + s.position, *end = s.data + s.size;
+            const unsigned char *nl = (const unsigned char *)memchr(p, '\n', end - p);
+            const unsigned char *stop = nl ? nl + 1 : end;
+            for (; p < stop; p++)
+                hash = hash * 127 + *p;
+            if (!nl) {
+                hash = hash * 127 + TOKEN_CHAR;
+                word = TOKEN_EOF;
+            }
+            s.position = stop - s.data;
+        } else {
+            for (;;) {
+                word = diff_read_token(s, word);
+                if (word & TOKEN_EMPTY)
+                    break;
+                hash = hash * 127 + (word & TOKEN_CHAR);
+            }
+        }
+        if ((size_t)count + 1 >= capacity) {
+            capacity = capacity * 3 / 2;
+            lines = (diff_line *)must_realloc(lines, sizeof(diff_line) * (capacity + 3));
+        }
+        count++;
+        lines[count].position = s.position;
+        lines[count].hash = hash & 0x7FFFFFFF;
+        if (word & TOKEN_EOF)
+            break;
+    }
+    // End of file counts as one more byte, so a line without a newline is
+    // one longer than its bytes: the printer notices the missing newline.
+    lines[count].position++;
+    if (lines[count].position - lines[count - 1].position == 1)
+        count--;
+    long long *ends = (long long *)must_alloc(sizeof(long long) * (count + 1));
+    unsigned *hashes = (unsigned *)must_alloc(sizeof(unsigned) * (count + 2));
+    for (int i = 0; i <= count; i++) {
+        ends[i] = lines[i].position;
+        hashes[i] = lines[i].hash;
+    }
+    free(lines);
+    *ends_out = ends;
+    *hashes_out = hashes;
+    return count;
+}
+
+struct sort_entry {
+    unsigned hash;
+    int serial;
+};
+
+int compare_entries(const void *a, const void *b)
+{
+    const sort_entry *x = (const sort_entry *)a, *y = (const sort_entry *)b;
+    if (x->hash != y->hash)
+        return x->hash < y->hash ? -1 : 1;
+    return x->serial - y->serial;
+}
+
+int integer_sqrt(int value)
+{
+    if (value <= 1)
+        return value;
+    int r = 1;
+    for (;;) {
+        int next = (value / r + r) / 2;
+        if (next - r <= 1 && r - next <= 1)
+            return next;
+        r = next;
+    }
+}
+
+// True when line i of the first stream equals line j of the second, token by token.
+bool lines_equal(diff_stream *s, long long *ends[2], int i, int j)
+{
+    if (plain_tokens()) {
+        long long a = ends[0][i - 1], b = ends[1][j - 1];
+        long long length = ends[0][i] - a;
+        if (length != ends[1][j] - b)
+            return false;
+        // The last line may lack its newline: its length counts end of file.
+        long long real0 = (ends[0][i] > s[0].size ? s[0].size : ends[0][i]) - a;
+        long long real1 = (ends[1][j] > s[1].size ? s[1].size : ends[1][j]) - b;
+        return real0 == real1 && !memcmp(s[0].data + a, s[1].data + b, real0);
+    }
+    seek_to(s[0], ends[0][i - 1]);
+    seek_to(s[1], ends[1][j - 1]);
+    unsigned w0 = 0, w1 = 0;
+    for (;;) {
+        w0 = diff_read_token(s[0], w0);
+        w1 = diff_read_token(s[1], w1);
+        bool e0 = w0 & TOKEN_EMPTY, e1 = w1 & TOKEN_EMPTY;
+        if (e0 || e1)
+            return e0 && e1;
+        if ((w0 & (TOKEN_CHAR | TOKEN_WHITE)) != (w1 & (TOKEN_CHAR | TOKEN_WHITE)))
+            return false;
+    }
+}
+
+// Returns J: for each first-file line 1..m its matching second-file line or 0.
+int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *hashes[2])
+{
+    int *J = (int *)must_alloc_zeroed(sizeof(int) * (m + 2));
+    int shorter = m < n ? m : n;
+    int prefix = 0;
+    while (prefix < shorter && hashes[0][prefix + 1] == hashes[1][prefix + 1])
+        prefix++;
+    int suffix = 0;
+    while (suffix < shorter - prefix && hashes[0][m - suffix] == hashes[1][n - suffix])
+        suffix++;
+    int s0 = m - prefix - suffix, s1 = n - prefix - suffix;
+
+    for (int i = 1; i <= prefix; i++)
+        J[i] = i;
+    for (int i = m - suffix + 1; i <= m; i++)
+        J[i] = i + (n - m);
+
+    if (s0 > 0 && s1 > 0) {
+        sort_entry *sorted0 = (sort_entry *)must_alloc(sizeof(sort_entry) * s0);
+        sort_entry *sorted1 = (sort_entry *)must_alloc(sizeof(sort_entry) * s1);
+        for (int i = 0; i < s0; i++)
+            sorted0[i] = {hashes[0][prefix + 1 + i], i + 1};
+        for (int i = 0; i < s1; i++)
+            sorted1[i] = {hashes[1][prefix + 1 + i], i + 1};
+        qsort(sorted0, s0, sizeof *sorted0, compare_entries);
+        qsort(sorted1, s1, sizeof *sorted1, compare_entries);
+
+        // class_of[serial] for the first file; members for the second, each run
+        // of equal hashes starting with a negated serial, -1 at the end.
+        int *class_of = (int *)must_alloc_zeroed(sizeof(int) * (s0 + 1));
+        int j = 0;
+        for (int i = 0; i < s0; i++) {
+            while (j < s1 && sorted1[j].hash < sorted0[i].hash)
+                j++;
+            class_of[sorted0[i].serial] = j < s1 && sorted1[j].hash == sorted0[i].hash ? j + 1 : 0;
+        }
+        int *member = (int *)must_alloc(sizeof(int) * (s1 + 2));
+        member[0] = 0;
+        for (int k = 0; k < s1; k++)
+            member[k + 1] = (k == 0 || sorted1[k].hash != sorted1[k - 1].hash) ? -sorted1[k].serial
+                                                                                : sorted1[k].serial;
+        member[s1 + 1] = -1;
+        free(sorted0);
+        free(sorted1);
+
+        int limit = D.opts & OPT_d ? 0x7FFFFFFF : integer_sqrt(s0);
+        if (!(D.opts & OPT_d) && limit < 256)
+            limit = 256;
+
+        size_t cand_capacity = 100;
+        candidate *cand = (candidate *)must_alloc(sizeof(candidate) * cand_capacity);
+        cand[0] = {0, 0, 0};
+        int cand_count = 1;
+        int *chain = (int *)must_alloc_zeroed(sizeof(int) * (s0 + 2));
+        int k = 0;
+        for (int x = 1; x <= s0; x++) {
+            int c = class_of[x];
+            if (!c)
+                continue;
+            int y = -member[c];
+            int pred = chain[0];
+            int tries = 0, previous_slot = 0;
+            for (;;) {
+                if (y > cand[pred].y) {
+                    int lo = 1, hi = k + 1;
+                    while (lo < hi) {
+                        int mid = (lo + hi) / 2;
+                        if (cand[chain[mid]].y >= y)
+                            hi = mid;
+                        else
+                            lo = mid + 1;
+                    }
+                    int l = lo;
+                    if (l != previous_slot + 1)
+                        pred = chain[l - 1];
+                    if (!(l <= k && cand[chain[l]].y <= y)) {
+                        if ((size_t)cand_count == cand_capacity) {
+                            cand_capacity = cand_capacity * 11 / 10 + 1;
+                            cand = (candidate *)must_realloc(cand, sizeof(candidate) * cand_capacity);
+                        }
+                        cand[cand_count] = {x, y, pred};
+                        int old = chain[l];
+                        chain[l] = cand_count++;
+                        if (l <= k) {
+                            pred = old;
+                            previous_slot = l;
+                            tries++;
+                        } else {
+                            k++;
+                            break;
+                        }
+                    }
+                }
+                y = member[++c];
+                if (y <= 0 || tries >= limit)
+                    break;
+            }
+        }
+        for (int q = chain[k]; q; q = cand[q].pred)
+            J[cand[q].x + prefix] = cand[q].y + prefix;
+        free(cand);
+        free(chain);
+        free(member);
+        free(class_of);
+    }
+    J[0] = 0;
+    J[m + 1] = n + 1;
+
+    // Hashes can collide: every pair is checked against the text.
+    for (int i = 1; i <= m; i++)
+        if (J[i] && !lines_equal(s, ends, i, J[i]))
+            J[i] = 0;
+    return J;
+}
+
+// ---- output -------------------------------------------------------------------------
+
+void diff_print_lines(diff_stream &s, long long *ends, int first, int last, char prefix)
+{
+    for (int line = first; line <= last; line++) {
+        long long start = ends[line - 1];
+        long long end = ends[line] > s.size ? s.size : ends[line];
+        putc_unlocked(prefix, stdout);
+        if (D.opts & OPT_T)
+            putc_unlocked('\t', stdout);
+        if (!(D.opts & OPT_t)) {
+            fwrite_unlocked(s.data + start, 1, end - start, stdout);
+        } else {
+            int column = 0;
+            for (long long p = start; p < end; p++) {
+                int c = s.data[p];
+                if (c == '\t') {
+                    do
+                        putc_unlocked(' ', stdout);
+                    while (++column % 8);
+                    continue;
+                }
+                putc_unlocked(c, stdout);
+                column++;
+            }
+        }
+        if (end < ends[line]) {
+            // End of file inside the line: it had no newline.
+            fputs("\n\\ No newline at end of file\n", stdout);
+            return;
+        }
+    }
+}
+
+struct hunk {
+    change *changes;
+    int count, capacity;
+    bool all_empty;
+};
+
+bool change_lines_empty(long long *ends, int first, int last)
+{
+    for (int i = first; i <= last; i++)
+        if (ends[i] - ends[i - 1] > 1)
+            return false;
+    return true;
+}
+
+// Prints a hunk (unless -q, or -B and only empty lines); true when it counts.
+bool close_hunk(hunk &h, diff_stream *s, long long *ends[2], int m, int n, const char *names[2])
+{
+    if (!h.count)
+        return false;
+    if ((D.opts & OPT_B) && h.all_empty)
+        return false;
+    if (D.opts & OPT_q)
+        return true;
+    if (!D.any_hunk_printed) {
+        printf("--- %s\n+++ %s\n", D.labels[0] ? D.labels[0] : names[0], D.labels[1] ? D.labels[1] : names[1]);
+        D.any_hunk_printed = true;
+    }
+    const change &first = h.changes[0], &last = h.changes[h.count - 1];
+    int start[2] = {first.a - D.context, first.c - D.context};
+    int end[2] = {last.b + D.context, last.d + D.context};
+    int total[2] = {m, n};
+    fputs("@@", stdout);
+    for (int f = 0; f < 2; f++) {
+        if (start[f] < 1)
+            start[f] = 1;
+        if (end[f] > total[f])
+            end[f] = total[f];
+        printf(" %c%d", f ? '+' : '-', start[f] < end[f] ? start[f] : end[f]);
+        if (start[f] != end[f])
+            printf(",%d", end[f] < start[f] ? 0 : end[f] - start[f] + 1);
+    }
+    fputs(" @@\n", stdout);
+    int line = start[0];
+    for (int i = 0; i < h.count; i++) {
+        const change &c = h.changes[i];
+        diff_print_lines(s[0], ends[0], line, c.a - 1, ' ');
+        diff_print_lines(s[0], ends[0], c.a, c.b, '-');
+        diff_print_lines(s[1], ends[1], c.c, c.d, '+');
+        line = c.b + 1;
+    }
+    diff_print_lines(s[0], ends[0], line, end[0], ' ');
+    return true;
+}
+
+// Returns true when at least one hunk was accepted.
+bool print_hunks(diff_stream *s, int *J, int m, int n, long long *ends[2], const char *names[2])
+{
+    hunk h = {};
+    h.all_empty = true;
+    bool accepted = false;
+    int span = 2 * D.context + 1;
+    int i = 1;
+    // At least one pass, so that an empty first file still yields its insertion.
+    do {
+        h.count = 0;
+        h.all_empty = true;
+        for (;;) {
+            while (i <= m && J[i] == J[i - 1] + 1)
+                i++;
+            change c;
+            c.a = i;
+            c.b = i - 1;
+            while (c.b + 1 <= m && J[c.b + 1] == 0)
+                c.b++;
+            c.c = J[i - 1] + 1;
+            c.d = J[c.b + 1] - 1;
+            if (c.a <= c.b || c.c <= c.d) {
+                if (h.count) {
+                    const change &p = h.changes[h.count - 1];
+                    if (c.a - p.b > span && c.c - p.d > span) {
+                        accepted |= close_hunk(h, s, ends, m, n, names);
+                        h.count = 0;
+                        h.all_empty = true;
+                    }
+                }
+                if (!change_lines_empty(ends[0], c.a, c.b) || !change_lines_empty(ends[1], c.c, c.d))
+                    h.all_empty = false;
+                if (h.count == h.capacity) {
+                    h.capacity += 64;
+                    h.changes = (change *)must_realloc(h.changes, sizeof(change) * h.capacity);
+                }
+                h.changes[h.count++] = c;
+            }
+            i = c.b + 1;
+            if (i > m) {
+                accepted |= close_hunk(h, s, ends, m, n, names);
+                break;
+            }
+            J[i - 1] = c.d;
+        }
+    } while (i <= m);
+    free(h.changes);
+    return accepted;
+}
+
+// ---- files ----------------------------------------------------------------------------
+
+// Reads the operand into memory; false (reported, status 2) when it
+// cannot be opened. A pipe is read the same way: it is read only once.
+bool load_operand(const char *name, diff_stream &s)
+{
+    int fd = open_or_warn_stdin(name);
+    if (fd < 0) {
+        D.status = 2;
+        return false;
+    }
+    struct stat st;
+    size_t capacity = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (size_t)st.st_size + 1 : 65536;
+    unsigned char *data = (unsigned char *)must_alloc(capacity);
+    size_t size = 0;
+    for (;;) {
+        if (size == capacity) {
+            capacity = capacity * 2;
+            data = (unsigned char *)must_realloc(data, capacity);
+        }
+        ssize_t n = safe_read(fd, data + size, capacity - size);
+        if (n < 0)
+            die_perror("read error on '%s'", name);
+        if (n == 0)
+            break;
+        size += n;
+    }
+    if (fd != 0)
+        close(fd);
+    s.data = data;
+    s.size = size;
+    s.position = 0;
+    return true;
+}
+
+enum class quick_result { same, different, binary };
+
+// Only the bytes both files have are looked at, as a block-by-block
+// comparison would; a NUL there makes a differing pair binary.
+quick_result quick_compare(const diff_stream &a, const diff_stream &b)
+{
+    long long both = a.size < b.size ? a.size : b.size;
+    if (a.size == b.size && !memcmp(a.data, b.data, both))
+        return quick_result::same;
+    if (memchr(a.data, 0, both) || memchr(b.data, 0, both))
+        return quick_result::binary;
+    return quick_result::different;
+}
+
+}   // namespace
+
+int diff_main(int argc, char **argv)
+{
+    memset(&D, 0, sizeof D);
+    D.context = 3;
+    string_list *labels = nullptr;
+    option_rules = "=2:L::U+";
+    D.opts = parse_options(argv, "abdiL:NqrsS:tTU:wupBE", &labels, nullptr, &D.context);
+    if (labels) {
+        D.labels[0] = string_list_pop(&labels);
+        while (labels)
+            D.labels[1] = string_list_pop(&labels);
+    }
+    const char *names[2] = {argv[optind], argv[optind + 1]};
+    char *substituted = nullptr;
+    failure_exit_code = 2;
+    bool is_stdin[2];
+    for (int f = 0; f < 2; f++) {
+        is_stdin[f] = !strcmp(names[f], "-");
+        if (is_stdin[f]) {
+            if (fstat(0, &D.st[f]) < 0)
+                die_perror("can't stat '%s'", names[f]);
+        } else {
+            must_stat(names[f], &D.st[f]);
+        }
+    }
+    failure_exit_code = 1;
+    bool dir0 = S_ISDIR(D.st[0].st_mode), dir1 = S_ISDIR(D.st[1].st_mode);
+    if ((is_stdin[0] || is_stdin[1]) && (dir0 || dir1))
+        die("can't compare stdin to a directory");
+    if (dir0 && dir1)
+        die("no support for directory comparison");
+    if (dir0 || dir1) {
+        int d = dir0 ? 0 : 1;
+        const char *other = names[1 - d];
+        const char *base = strrchr(other, '/');
+        base = base ? base + 1 : other;
+        substituted = concat_path(names[d], base);
+        names[d] = substituted;
+        failure_exit_code = 2;
+        must_stat(names[d], &D.st[d]);
+        failure_exit_code = 1;
+    }
+
+    enum { SAME, DIFFERENT, BINARY } result = SAME;
+    if (!(is_stdin[0] && is_stdin[1])) {
+        diff_stream s[2];
+        if (!load_operand(names[0], s[0]) || !load_operand(names[1], s[1]))
+            return 2;
+        quick_result quick = quick_compare(s[0], s[1]);
+        if (quick == quick_result::binary && !(D.opts & OPT_a)) {
+            D.status |= 1;
+            result = BINARY;
+        } else if (quick != quick_result::same) {
+            long long *ends[2];
+            unsigned *hashes[2];
+            int m = read_lines(s[0], &ends[0], &hashes[0]);
+            int n = read_lines(s[1], &ends[1], &hashes[1]);
+            int *J = diff_compute(s, m, n, ends, hashes);
+            if (print_hunks(s, J, m, n, ends, names)) {
+                result = DIFFERENT;
+                D.status |= 1;
+            }
+        }
+    }
+    if ((result == DIFFERENT && (D.opts & OPT_q)) || result == BINARY)
+        printf("Files %s and %s differ\n", names[0], names[1]);
+    else if (result == SAME && (D.opts & OPT_s))
+        printf("Files %s and %s are identical\n", names[0], names[1]);
+    free(substituted);
+    (void)argc;
+    return D.status;
+}
