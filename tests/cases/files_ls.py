@@ -9,17 +9,17 @@ from corvane_harness import Case, Re
 OLD = 1000000000            # Sun Sep  9 01:46:40 2001 UTC
 
 
-def times(spec):
+def times(table):
     """setup: set mtimes (and atimes) of paths relative to the scratch dir."""
     def setup(d):
-        for path, (atime, mtime) in spec.items():
+        for path, (atime, mtime) in table.items():
             os.utime(os.path.join(d, path), (atime, mtime), follow_symlinks=False)
     return setup
 
 
-def chmods(spec):
+def chmods(table):
     def setup(d):
-        for path, mode in spec.items():
+        for path, mode in table.items():
             os.chmod(os.path.join(d, path), mode)
     return setup
 
