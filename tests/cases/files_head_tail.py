@@ -156,3 +156,20 @@ def test_tail_follow_two_files_with_headers():
         finally:
             p.kill()
             p.wait()
+
+
+def test_tail_retry_waits_for_a_missing_file():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "later")
+        p = subprocess.Popen([os.path.join(harness.LINKS, "tail"), "-F", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.3)
+            with open(path, "w") as f:
+                f.write("arrived\n")
+            assert read_until(p, b"arrived\n", 4) == b"arrived\n"
+        finally:
+            p.kill()
+            _, err = p.communicate()
+        assert err == (f"tail: can't open '{path}': No such file or directory\n"
+                       f"tail: {path} has appeared; following end of new file\n").encode(), err
