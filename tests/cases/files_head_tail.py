@@ -62,6 +62,9 @@ CASES = [
          stderr="tail: can't open 'nosuch': No such file or directory\ntail: no files\n", status=1),
     Case("tail long lines", None, sh="tail -n 2 f | wc -c",
          files={"f": "a" * 300000 + "\n" + "b" * 300000 + "\n" + "c" * 300000 + "\n"}, stdout="600002\n"),
+    # The last line alone is longer than any fixed window before the end.
+    Case("tail last line longer than a megabyte", None, sh="tail -n 1 f | wc -c",
+         files={"f": "a\n" + "b" * 1100000 + "\n"}, stdout="1100001\n"),
     Case("tail -s needs a number", ["tail", "-f", "-s", "x", "f"], files={"f": ""},
          stderr="tail: invalid number 'x'\n", status=1),
     Case("tail FIFO stdin is not followed", None, sh="printf 'a\\n' | tail -f", stdout="a\n"),
