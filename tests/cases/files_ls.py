@@ -86,6 +86,21 @@ CASES = [
     Case("ls -lL follows", ["ls", "-lnL", "l"], files={"f": "abc", "l": ("symlink", "f")},
          setup=times({"f": (OLD, OLD)}), stdout=f"-rw-r--r--    1 {UID:<8} {GID:<8}         3 Sep  9  2001 l\n"),
 
+    Case("ls -l shows a link to a directory as a link", ["ls", "-ln", "l"],
+         files={"d/x": "", "l": ("symlink", "d")}, setup=times({"l": (OLD, OLD)}),
+         stdout=f"lrwxrwxrwx    1 {UID:<8} {GID:<8}         1 Sep  9  2001 l -> d\n"),
+    Case("ls -lH follows an operand link", ["ls", "-lnH", "l"], files={"d/x": "", "l": ("symlink", "d")},
+         setup=times({"d/x": (OLD, OLD)}), stdout=f"-rw-r--r--    1 {UID:<8} {GID:<8}         0 Sep  9  2001 x\n"),
+    Case("ls -lH does not follow links inside", ["ls", "-lnH", "d"], files={"d/l": ("symlink", "/")},
+         setup=times({"d/l": (OLD, OLD)}),
+         stdout=f"lrwxrwxrwx    1 {UID:<8} {GID:<8}         1 Sep  9  2001 l -> /\n"),
+    Case("ls -dR does not recurse", ["ls", "-dR", "t"], files={"t/a/b": ""}, stdout="t\n"),
+    Case("ls -lF marks by the link target", ["ls", "-lnF", "l"], files={"d/": None, "l": ("symlink", "d")},
+         setup=times({"l": (OLD, OLD)}),
+         stdout=f"lrwxrwxrwx    1 {UID:<8} {GID:<8}         1 Sep  9  2001 l -> d/\n"),
+    Case("ls -h sizes", None, sh="ls -lnh a b c | cut -c 34-42",
+         files={"a": "x" * 500, "b": "x" * 2048, "c": "x" * (3 * 1048576)}, stdout=Re(r" +500 \n +2\.0K \n +3\.0M \n")),
+
     # Sorting.
     Case("ls -S largest first", ["ls", "-S"], files={"a": "x", "b": "xxx", "c": "xx"}, stdout="b\nc\na\n"),
     Case("ls -r", ["ls", "-r"], files={"a": "", "b": ""}, stdout="b\na\n"),
