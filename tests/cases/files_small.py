@@ -193,3 +193,31 @@ def test_chroot_runs_command_in_scratch_root():
         p = subprocess.run([os.path.join(harness.LINKS, "chroot"), os.path.join(root, "nosuch")],
                            capture_output=True)
         assert p.returncode == 1 and b"chroot: can't change root directory to" in p.stderr, p
+
+
+def test_nice_refused_for_unprivileged_user():
+    import shutil
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv:
+        return "skip"
+    base = os.getpriority(os.PRIO_PROCESS, 0)
+    p = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                        os.path.join(harness.LINKS, "nice"), "-n", "-5", "true"], capture_output=True)
+    assert p.returncode == 1, p
+    assert p.stderr == f"nice: setpriority({base - 5}): Permission denied\n".encode(), p
+
+
+def test_tee_i_survives_an_interrupt():
+    import signal
+    import time
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "copy")
+        p = subprocess.Popen([os.path.join(harness.LINKS, "tee"), "-i", out], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        stdout, _ = p.communicate(b"after\n", timeout=5)
+        assert p.returncode == 0 and stdout == b"after\n", (p.returncode, stdout)
+        with open(out) as f:
+            assert f.read() == "after\n"
