@@ -1110,6 +1110,7 @@ void yank_into(int r, size_t from, size_t to)
     V->reg[r] = must_strndup(V->text + from, to - from);
 }
 
+// Reports what the register received; call it before the text changes.
 void report_range(const char *what, size_t from, size_t to, int r)
 {
     show_message(false, "%s %d lines (%d chars) using [%c]", what, count_lines(from, to),
@@ -1231,10 +1232,11 @@ void operator_command(int op, int count)
         enter_insert();
         return;
     }
+    if (op == 'd')
+        report_range("Delete", from, to, r);
     delete_bytes(from, to);
     V->dot = from;
     if (op == 'd') {
-        report_range("Delete", from, to, r);
         if (lines)
             V->dot = first_nonblank(V->dot < V->end ? V->dot : V->end - 1);
         return;
@@ -2173,10 +2175,15 @@ void command_key(int c)
         break;
     case 'U':
         if (V->reg[register_line]) {
-            size_t b = line_begin(V->dot), e = line_finish(V->dot) + 1;
+            // Replace the line's bytes but keep its newline, so that the
+            // text never runs empty in between.
+            size_t b = line_begin(V->dot), e = line_finish(V->dot);
             char *saved = must_strdup(V->reg[register_line]);
+            size_t n = strlen(saved);
+            if (n && saved[n - 1] == '\n')
+                n--;
             delete_bytes(b, e);
-            insert_bytes(b, saved, strlen(saved));
+            insert_bytes(b, saved, n);
             free(saved);
             V->dot = b;
         }
