@@ -465,7 +465,104 @@ def test_terminal_restored_after_quit_and_kill():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+class Screen:
+    """A small terminal model: enough of the cursor, erase and text output
+    that vi sends to tell what the user sees."""
+
+    CSI = re.compile(rb"\x1b\[([0-9;?]*)([@-~])")
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.grid = [[" "] * cols for _ in range(rows)]
+        self.r = self.c = 0
+
+    def feed(self, data):
+        i = 0
+        while i < len(data):
+            m = self.CSI.match(data, i)
+            if m:
+                self.control(m.group(1).decode(), chr(m.group(2)[0]))
+                i = m.end()
+                continue
+            b = data[i]
+            i += 1
+            if b == 13:
+                self.c = 0
+            elif b == 10:
+                self.r = min(self.r + 1, self.rows - 1)
+            elif b == 8:
+                self.c = max(self.c - 1, 0)
+            elif b >= 32 and b != 127 and b != 0x1b:
+                if self.c >= self.cols:
+                    self.c = 0
+                    self.r = min(self.r + 1, self.rows - 1)
+                self.grid[self.r][self.c] = chr(b)
+                self.c += 1
+
+    def control(self, params, final):
+        if params.startswith("?"):
+            return
+        numbers = [int(n) if n else 0 for n in params.split(";")] if params else []
+        if final == "H":
+            row = numbers[0] if numbers else 1
+            col = numbers[1] if len(numbers) > 1 else 1
+            self.r = min(max(row, 1), self.rows) - 1
+            self.c = min(max(col, 1), self.cols) - 1
+        elif final == "J":
+            for c in range(self.c, self.cols):
+                self.grid[self.r][c] = " "
+            for r in range(self.r + 1, self.rows):
+                self.grid[r] = [" "] * self.cols
+        elif final == "K":
+            for c in range(self.c, self.cols):
+                self.grid[self.r][c] = " "
+
+    def lines(self):
+        return ["".join(row).rstrip() for row in self.grid]
+
+
+def settle(p, screen):
+    """Feeds the screen model until vi has been quiet for a moment."""
+    while True:
+        before = len(p.output)
+        p.read_for(0.3)
+        screen.feed(p.output[before:])
+        if len(p.output) == before:
+            return
+
+
+def test_screen_model_shows_the_text():
+    text = "".join(f"row {i}\n" for i in range(1, 41))
+    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
+    try:
+        with open(os.path.join(scratch, "f.txt"), "w") as f:
+            f.write(text)
+        p = Pty(["vi", "f.txt"], cwd=scratch)
+        screen = Screen(24, 80)
+        try:
+            settle(p, screen)
+            assert screen.lines()[:3] == ["row 1", "row 2", "row 3"]
+            type_keys(p, "10Gdd")
+            settle(p, screen)
+            assert screen.lines()[8:11] == ["row 9", "row 11", "row 12"], screen.lines()
+            type_keys(p, "35G")
+            settle(p, screen)
+            rows = screen.lines()
+            assert "row 36" in rows[:23] and rows[23] == "- f.txt [Modified] 35/39 89%", rows
+            type_keys(p, "ggOnew" + ESC)
+            settle(p, screen)
+            assert screen.lines()[:2] == ["new", "row 1"], screen.lines()
+            type_keys(p, ":q!\r")
+            assert p.wait() == 0
+        finally:
+            p.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def test_random_keys_never_crash():
+    """A seeded key storm: vi must survive it, and its row-by-row updates
+    must leave the same screen as a full redraw."""
     rng = random.Random(1919)
     # Everything but the keys that leave, write, suspend, stop output or run
     # commands: those are tested on their own.
@@ -473,23 +570,32 @@ def test_random_keys_never_crash():
     special = [ESC, "\r", "\x7f", "\x08", "\x04", "\x06", "\x02", "\x15", "\x05", "\x19",
                "\x16", "\x0c", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[2~", "\x1b[3~",
                "\x1b[5~", "\x1b[6~", "\x00", "\x80", "\xff"]
-    text = "".join(f"line {i} (a[b]{{c}}) \t tab\n" for i in range(40))
+    text = "".join(f"line {i} (a[b]{{c}}) \t tab " + "w" * (i * 3) + "\n" for i in range(40))
     scratch = tempfile.mkdtemp(prefix="corvane-vi-")
     try:
         with open(os.path.join(scratch, "f.txt"), "w") as f:
             f.write(text)
         p = Pty(["vi", "f.txt"], cwd=scratch)
+        screen = Screen(24, 80)
         try:
-            p.expect(r"\x1b\[24;1H")
-            for _ in range(3000):
+            settle(p, screen)
+            for n in range(3000):
                 k = rng.choice(special) if rng.random() < 0.15 else rng.choice(plain)
                 p.send(k.encode("latin-1"))
                 if k.startswith(ESC):
                     time.sleep(0.06)
+                before = len(p.output)
                 p.read_for(0.001)
+                screen.feed(p.output[before:])
+                if n % 500 == 499:
+                    type_keys(p, ESC + ESC)
+                    settle(p, screen)
+                    shown = screen.lines()[:23]
+                    type_keys(p, "\x0c")
+                    settle(p, screen)
+                    assert screen.lines()[:23] == shown, (n, shown, screen.lines())
             type_keys(p, ESC + ESC + ESC)
             time.sleep(0.2)
-            p.output = b""
             type_keys(p, ESC + ":q!\r")
             assert p.wait(10) == 0
         finally:
