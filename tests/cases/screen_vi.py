@@ -58,6 +58,8 @@ def session(initial, keys, name="f.txt", files=None, argv=None, quit=":wq\r",
             shutil.rmtree(scratch, ignore_errors=True)
 
 
+FORTY = "".join(f"l{i:02d}\n" for i in range(1, 41))
+
 # (name, initial text, keys, expected file)
 EDITS = [
     ("insert into a new file", None, "ihello" + ESC, "hello\n"),
@@ -139,6 +141,15 @@ EDITS = [
     ("insert mode cursor keys", "ac\n", "i\x1b[Cb" + ESC, "abc\n"),
     ("carriage return is a newline", "ab\n", "li\r" + ESC, "a\nb\n"),
     ("showmatch does not eat keys", "\n", "i(a)b" + ESC, "(a)b\n"),
+    ("H with a count", FORTY, "3Hx", FORTY.replace("l03", "03")),
+    ("M goes to the middle row", FORTY, "Mx", FORTY.replace("l12", "12")),
+    ("L goes to the bottom row", FORTY, "Lx", FORTY.replace("l23", "23")),
+    ("Ctrl-D moves half a screen", FORTY, "\x04x", FORTY.replace("l12", "12")),
+    ("Ctrl-F moves a screen", FORTY, "\x06x", FORTY.replace("l23", "23")),
+    ("Ctrl-F then Ctrl-B comes back", FORTY, "\x06\x02x", FORTY.replace("l01", "01")),
+    ("page keys", FORTY, "\x1b[6~\x1b[5~x", FORTY.replace("l01", "01")),
+    ("Ctrl-E keeps the cursor on the screen", FORTY, "\x05\x05x", FORTY.replace("l03", "03")),
+    ("file renames the buffer", "a\n", ":file g.txt\rx:w\r:e! f.txt\rix" + ESC, "xa\n"),
     ("ZZ writes and leaves", "a\n", "xZZ", "\n"),
     ("wq on an unchanged text keeps it", "a\n", "", "a\n"),
 ]
@@ -342,6 +353,73 @@ def test_edit_and_write_other_names():
         assert open(os.path.join(scratch, "copy")).read() == "ee\n"
         assert open(os.path.join(scratch, "g.txt")).read() == "gee\n"
         assert open(os.path.join(scratch, "f.txt")).read() == "a\n"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_shell_list_and_long_messages():
+    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
+    try:
+        with open(os.path.join(scratch, "f.txt"), "wb") as f:
+            f.write(b"a\x01\x80b\n")
+        p = Pty(["vi", "f.txt"], cwd=scratch)
+        try:
+            p.expect(r"\x1b\[24;1H")
+            type_keys(p, ":!echo out; exit 3\r")
+            p.expect(r"out\r?\n\r?\nshell returned 3\r?\n.*\[Hit return to continue\]")
+            type_keys(p, "\r:list\r")
+            p.expect(r"a\^A\x1b\[7m\.\x1b\[0mb\$.*\[Hit return to continue\]")
+            type_keys(p, "\r:e " + "n" * 60 + "\r")
+            p.expect(r"No such file or directory\x1b\[0m\r+\n\x1b\[7m\[Hit return to continue\]")
+            type_keys(p, "\r:q\r")
+            assert p.wait() == 0
+        finally:
+            p.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# A minimal job-control parent: vi gets its own foreground process group,
+# so that Ctrl-Z really stops it; the parent reports whether the terminal
+# modes were back when it stopped, then continues it.
+JOB_PARENT = """
+import os, signal, termios
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+modes = termios.tcgetattr(0)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp("vi", ["vi", "f.txt"])
+_, status = os.waitpid(pid, os.WUNTRACED)
+if os.WIFSTOPPED(status):
+    os.tcsetpgrp(0, os.getpgrp())
+    same = termios.tcgetattr(0) == modes
+    os.write(1, b"[stopped, modes " + (b"restored]" if same else b"raw]"))
+    os.tcsetpgrp(0, pid)
+    os.killpg(pid, signal.SIGCONT)
+    _, status = os.waitpid(pid, 0)
+os._exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_suspend_and_continue():
+    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
+    try:
+        with open(os.path.join(scratch, "f.txt"), "w") as f:
+            f.write("a\n")
+        p = Pty(["/usr/bin/python3", "-c", JOB_PARENT], cwd=scratch)
+        try:
+            p.expect(r"\x1b\[24;1H")
+            p.output = b""
+            type_keys(p, "\x1a")
+            p.expect(r"\x1b\[\?1049l.*\[stopped, modes restored\].*\x1b\[\?1049h.*\x1b\[1;1H\x1b\[J")
+            type_keys(p, "x:wq\r")
+            assert p.wait() == 0
+        finally:
+            p.close()
+        assert open(os.path.join(scratch, "f.txt")).read() == "\n"
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
