@@ -683,7 +683,8 @@ void reset_text(void)
 // Inserts the file at pos; returns the bytes read or -1 after reporting.
 long read_file_into(const char *name, size_t pos)
 {
-    int fd = open(name, O_RDONLY);
+    // Without O_NONBLOCK a FIFO would hang the editor until a writer came.
+    int fd = open(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         show_message(true, "'%s' %s", name, strerror(errno));
         return -1;
@@ -737,18 +738,22 @@ void load_file(const char *name)
 {
     reset_text();
     V->undoing = true;
-    bool is_new = false;
+    bool is_new = false, unreadable = false;
     if (name) {
         struct stat st;
         is_new = stat(name, &st) < 0 && errno == ENOENT;
-        if (read_file_into(name, 0) > 0)
+        long got = read_file_into(name, 0);
+        if (got > 0)
             delete_bytes(V->end - 1, V->end);   // the newline of the empty text
         if (V->text[V->end - 1] != '\n')
             insert_bytes(V->end, "\n", 1);
+        // An existing file we could not read shows as an empty text; writing
+        // that back would destroy the file, so it takes a forced write.
+        unreadable = got < 0 && !is_new;
     }
     V->undoing = false;
     clear_undo();
-    V->readonly = (V->readonly & 2) | (name && not_writable(name) ? 1 : 0);
+    V->readonly = (V->readonly & 2) | ((name && not_writable(name)) || unreadable ? 1 : 0);
     V->modified = 0;
     memset(V->mark_set, 0, sizeof V->mark_set);
     V->dot = V->screen_top = V->saved_line = 0;

@@ -293,6 +293,26 @@ def test_read_only_directory():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def test_unreadable_file_is_not_overwritten():
+    """A file that could not be loaded must not be replaced by the empty text."""
+    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
+    try:
+        os.mkfifo(os.path.join(scratch, "pipe"))
+        p = Pty(["vi", "pipe"], cwd=scratch)
+        try:
+            p.expect(r"'pipe' is not a regular file")
+            type_keys(p, "ix" + ESC + ":wq\r")
+            p.expect(r"'pipe' is read only")
+            type_keys(p, "ZZ")
+            p.expect(r"'pipe' is read only")
+            type_keys(p, ":q!\r")
+            assert p.wait() == 0
+        finally:
+            p.close()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def test_read_only_option():
     content, output, status = session("a\n", "x:w\r", quit=":q!\r", argv=["vi", "-R", "f.txt"],
                                       screen=[r"'f\.txt' is read only"])
