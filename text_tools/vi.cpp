@@ -269,14 +269,30 @@ void record_undo(size_t pos, const char *bytes, size_t n, bool inserted)
     u->inserted = inserted;
 }
 
-void insert_bytes(size_t pos, const char *bytes, size_t n)
+void show_message(bool error, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Grows the buffer for n more bytes. Running out of memory must not end the
+// editor and lose the text, so a failure only refuses the change.
+bool make_room(size_t n)
 {
-    if (n == 0)
-        return;
-    if (V->end + n > V->capacity) {
-        V->capacity = V->end + n + grow_step;
-        V->text = (char *)must_realloc(V->text, V->capacity);
+    if (V->end + n <= V->capacity)
+        return true;
+    size_t capacity = V->end + n + grow_step;
+    char *grown = capacity > V->end ? (char *)realloc(V->text, capacity) : nullptr;
+    if (!grown) {
+        show_message(true, "out of memory");
+        return false;
     }
+    V->text = grown;
+    V->capacity = capacity;
+    return true;
+}
+
+// False, with the text unchanged, when memory runs out.
+bool insert_bytes(size_t pos, const char *bytes, size_t n)
+{
+    if (n == 0 || !make_room(n))
+        return n == 0;
     memmove(V->text + pos + n, V->text + pos, V->end - pos);
     memcpy(V->text + pos, bytes, n);
     V->end += n;
@@ -285,6 +301,7 @@ void insert_bytes(size_t pos, const char *bytes, size_t n)
             V->mark[i] += n;
     record_undo(pos, bytes, n, true);
     V->modified++;
+    return true;
 }
 
 void fix_screen_top(void)
@@ -696,11 +713,12 @@ long read_file_into(const char *name, size_t pos)
         return -1;
     }
     size_t size = st.st_size;
-    if (V->end + size > V->capacity) {
-        V->capacity = V->end + size + grow_step;
-        V->text = (char *)must_realloc(V->text, V->capacity);
+    char *buffer = make_room(size) ? (char *)try_alloc(size + 1) : nullptr;
+    if (!buffer) {
+        close(fd);
+        show_message(true, "can't read '%s'", name);
+        return -1;
     }
-    char *buffer = (char *)must_alloc(size + 1);
     ssize_t got = full_read(fd, buffer, size);
     close(fd);
     if (got < 0 || (size_t)got != size) {
@@ -1268,9 +1286,20 @@ void put_register(bool before, int count)
         count = 1;
     if (lines && at == V->end && V->text[V->end - 1] != '\n')
         at = V->end;
+    // All copies go in as one block: one move of the text behind them, and a
+    // count too large for memory is refused before anything changes.
+    unsigned long long total = (unsigned long long)n * count;
+    char *block = total < SIZE_MAX / 2 ? (char *)try_alloc(total) : nullptr;
+    if (!block) {
+        show_message(true, "out of memory");
+        return;
+    }
     for (int i = 0; i < count; i++)
-        insert_bytes(at + i * n, s, n);
-    V->dot = lines ? first_nonblank(at) : at + n * count - 1;
+        memcpy(block + (size_t)i * n, s, n);
+    bool put = insert_bytes(at, block, total);
+    free(block);
+    if (put)
+        V->dot = lines ? first_nonblank(at) : at + total - 1;
 }
 
 // ---- insert mode ----------------------------------------------------------------

@@ -313,6 +313,25 @@ def test_unreadable_file_is_not_overwritten():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def test_out_of_memory_keeps_the_text():
+    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
+    try:
+        with open(os.path.join(scratch, "f.txt"), "w") as f:
+            f.write("0123456789\nend\n")
+        p = Pty(["/bin/sh", "-c", "ulimit -v 300000; exec vi f.txt"], cwd=scratch)
+        try:
+            p.expect(r"\x1b\[24;1H")
+            type_keys(p, "yy99999999p")
+            p.expect(r"out of memory")
+            type_keys(p, "Gx:wq\r")
+            assert p.wait() == 0
+        finally:
+            p.close()
+        assert open(os.path.join(scratch, "f.txt")).read() == "0123456789\nnd\n"
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def test_read_only_option():
     content, output, status = session("a\n", "x:w\r", quit=":q!\r", argv=["vi", "-R", "f.txt"],
                                       screen=[r"'f\.txt' is read only"])
