@@ -8,9 +8,16 @@ import subprocess
 import tempfile
 import time
 
-from corvane_harness import Pty, lay_out
+from corvane_harness import ANY, Case, Pty, Re, lay_out
 
 ESC = "\x1b"
+
+CASES = [
+    Case("no keyboard input is fatal", ["vi", "f"], stdin="", files={"f": "keep\n"}, stdout=ANY,
+         stderr="vi: can't read user input\n", status=1, expect_files={"f": "keep\n"}),
+    Case("unknown option", ["vi", "-x"], stdout="", stderr=Re(r".*Usage: vi \[OPTIONS\] \[FILE\]\.\.\..*"),
+         status=1),
+]
 
 
 KEY_TOKENS = re.compile(r"\x1b\[[0-9;]*[A-Za-z~]|\x1bO[A-Z]|\x1b|[^\x1b]+")
