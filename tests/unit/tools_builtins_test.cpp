@@ -124,9 +124,17 @@ TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
     std::string word(256 * 1024, 'x');
     size_t received = 0;
     std::thread reader([&] {
+        // The timer's signals are for the writer: a reader interrupted by one
+        // would stop reading and leave the writer blocked for ever.
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
         char buffer[4096];
         ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n < 0)
+                continue;
             received += n;
             usleep(2000);
         }
