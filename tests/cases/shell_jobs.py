@@ -145,3 +145,23 @@ def test_interrupt_returns_to_the_prompt():
         assert b"not reached" not in p.output
     finally:
         p.close()
+
+
+def test_env_file_and_login_profile():
+    import tempfile
+    home = tempfile.mkdtemp(prefix="corvane-home-")
+    with open(os.path.join(home, ".profile"), "w") as f:
+        f.write("echo profile read; PROFILE_VAR=p\n")
+    with open(os.path.join(home, "envfile"), "w") as f:
+        f.write("echo env read; cd /nonexistent_dir\necho after error\n")
+    p = Pty(["sh", "-l"], env={"PS1": "$ ", "HOME": home, "ENV": os.path.join(home, "envfile")}, cwd=home)
+    try:
+        p.expect(r"profile read\r\n")
+        p.expect(r"env read\r\nsh: cd: line 1: can't cd to /nonexistent_dir\r\nafter error\r\n")
+        p.expect(r"[$#] $")   # /etc/profile may set its own prompt
+        p.send("echo $PROFILE_VAR\r")
+        p.expect(r"\r\np\r\n")
+        p.send("exit\r")
+        assert p.wait() == 0
+    finally:
+        p.close()
