@@ -750,8 +750,12 @@ static alias_entry **find_alias(const char *name)
     return link;
 }
 
+static int alias_count;
+
 int lookup_alias_for_parser(const char *name, const char **value, void **entry)
 {
+    if (!alias_count)
+        return 0;
     alias_entry *a = *find_alias(name);
     if (!a || (a->flags & 3))
         return 0;
@@ -838,6 +842,7 @@ static int alias_builtin(int argc, char **argv)
             free(name);
         } else {
             alias_entry *a = (alias_entry *)must_alloc_zeroed(sizeof *a);
+            alias_count++;
             a->name = name;
             a->value = must_strdup(eq + 1);
             *link = a;

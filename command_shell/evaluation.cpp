@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,7 +559,7 @@ static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caug
     extern void reset_builtin_options(char **argv);
     reset_builtin_options(argv);
     int status = b->run(argc, argv);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
         status |= 1;
         clearerr(stdout);
     }

@@ -367,6 +367,9 @@ static const unsigned ends_list_bits = (1u << T_EOF) | (1u << T_RP) | (1u << T_D
 
 int is_keyword(const char *text)
 {
+    // every keyword starts with one of these
+    if (!strchr("!cdefituw{}", text[0]) || !text[0])
+        return 0;
     int low = T_NOT, high = T_END;
     while (low <= high) {
         int mid = (low + high) / 2;
