@@ -165,6 +165,7 @@ static int exec_builtin(int argc, char **argv)
     shell_options[OPT_INTERACTIVE] = 0;
     shell_options[OPT_MONITOR] = 0;
     options_changed();
+    // the shell is no longer interactive, so a failure ends it
     exec_from_path(args, nullptr, 0);
 }
 
