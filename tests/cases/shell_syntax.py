@@ -151,6 +151,11 @@ COMMAND_SEARCH = [
        "sh: exec: line 1: /nonexistent: not found\n", 127),
     sh("killed by a signal", "sh -c 'kill -9 $$'; echo $?", "137\n", "Killed\n"),
     sh("SIGPIPE death is silent", "yes | head -1", "y\n"),
+    sh("functions from %func PATH entries", "mkdir fn; echo 'greet() { echo hi $1; }' >fn/greet; echo : >fn/bad;"
+       " PATH=$PWD/fn%func:$PATH; greet a; greet b; bad; echo never", "hi a\nhi b\n",
+       Re(r"^sh: bad not defined in /.*/fn/bad\n$"), 2),
+    sh("%builtin places built-ins in the search", "PATH='%builtin:/bin'; type pwd; PATH='/bin:%builtin'; type pwd cd",
+       "pwd is a shell builtin\npwd is /bin/pwd\ncd is a shell builtin\n"),
 ]
 
 CASES = QUOTING + LISTS + COMPOUND + FUNCTIONS + SYNTAX_ERRORS + SCRIPTS + COMMAND_SEARCH
