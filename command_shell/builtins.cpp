@@ -799,11 +799,6 @@ void alias_done(void *entry)
     }
 }
 
-int alias_in_use_mark(void *entry)
-{
-    return ((alias_entry *)entry)->flags & 1;
-}
-
 static int alias_builtin(int argc, char **argv)
 {
     if (argc == 1) {
