@@ -492,7 +492,11 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
     }
     char *text = fix_string(p);
     int saved_do_prompt = do_prompt;
-    int saved_line = source->line;
+    // The text is a source of its own: here-documents pending on the outer
+    // line are not read from it.
+    heredoc_record *saved_queue = heredoc_queue;
+    int saved_bracket = double_bracket;
+    heredoc_queue = nullptr;
     push_string_input(text);
     do_prompt = 0;
     node *tree = parse_list(LIST_EMPTY_OK);
@@ -500,7 +504,8 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
         unexpected(-1);
     pop_input_source();
     do_prompt = saved_do_prompt;
-    (void)saved_line;
+    heredoc_queue = saved_queue;
+    double_bracket = saved_bracket;
     node_list *entry = (node_list *)stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
@@ -516,10 +521,12 @@ static char *parse_dollar_paren(char *out, node_list ***sub_tail)
     size_t keep = grow_offset(out);
     char *saved = stack_copy_bytes(grow_base(), keep);
     int saved_token = last_token;
+    int saved_bracket = double_bracket;
     node *tree = parse_list(LIST_EMPTY_OK);
     if (read_token() != T_RP)
         unexpected(T_RP);
     last_token = saved_token;
+    double_bracket = saved_bracket;
     node_list *entry = (node_list *)stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
