@@ -3,6 +3,7 @@
 #include "command_shell/shell.h"
 
 #include "common/line_editor.h"
+#include "common/numbers.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -893,16 +894,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                         }
                     }
                     escape[n] = 0;
-                    int value;
-                    if (d >= '0' && d <= '7') {
-                        value = (int)strtol(escape, nullptr, 8) & 0xff;
-                    } else if (d == 'x') {
-                        value = (int)strtol(escape + 1, nullptr, 16);
-                    } else {
-                        static const char letters[] = "nrbtfav\\";
-                        static const char values[] = "\n\r\b\t\f\a\v\\";
-                        value = values[strchr(letters, d) - letters];
-                    }
+                    const char *ep = escape;
+                    int value = decode_escape(&ep);
                     out = put_char(M_ESCAPE, out);
                     out = put_char(value, out);
                     continue;
