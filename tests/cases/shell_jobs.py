@@ -109,9 +109,17 @@ def test_job_control():
         p.expect(r"\[1\] sleep 30\r\n")
         p.send("jobs -l\r")
         p.expect(r"\[1\]\+  \d+ Running +sleep 30\r\n")
+        p.send("fg %1\r")
+        p.expect(r"fg %1\r\nsleep 30\r\n")
+        time.sleep(0.3)
+        p.send("\x03")
+        p.expect(r"\$ ")
+        p.send("echo status $?\r")
+        p.expect(r"status 130\r\n")
+        p.send("jobs\r")
         p.send("exit\r")
-        # a running job does not hold the shell
         assert p.wait() == 0
+        assert b"Stopped" not in p.output.split(b"status 130")[1]
     finally:
         p.close()
 
