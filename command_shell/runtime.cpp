@@ -163,11 +163,6 @@ char *fix_string(char *position)
     return (char *)stack_alloc(n);
 }
 
-void give_back(char *position)
-{
-    (void)position;   // the growing text is never allocated, so nothing to return
-}
-
 // ---- errors and interrupts ----------------------------------------------------------
 shell_handler *current_handler;
 int interrupts_held;
