@@ -313,3 +313,31 @@ def test_top_small_terminal_waits():
         assert t.wait() == 0
     finally:
         t.close()
+
+
+def in_pid_namespace(command):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    p = subprocess.run(["unshare", "-pf", "--mount-proc", "sh", "-c", f"sleep 30 & exec {command}"],
+                       capture_output=True, text=True, timeout=30)
+    return p
+
+
+def test_ps_and_top_in_a_pid_namespace():
+    ps = in_pid_namespace(h.applet_path("ps"))
+    if ps is None:
+        return "skip"
+    assert ps.returncode == 0 and ps.stderr == "", ps.stderr
+    rows = ps.stdout.split("\n")
+    assert rows[0] == "  PID USER       VSZ STAT COMMAND" and rows[3:] == [""], rows
+    assert re.fullmatch(rf"    1 root     [ \d]{{4}}\d R    {re.escape(h.applet_path('ps'))}", rows[1]), rows[1]
+    assert re.fullmatch(r"    2 root     [ \d]{4}\d S    sleep 30", rows[2]), rows[2]
+
+    top = in_pid_namespace(h.applet_path("top") + " -b -n 1 -d 0")
+    assert top.returncode == 0 and top.stderr == "", top.stderr
+    lines = top.stdout.split("\n")
+    assert top.stdout.endswith(" sleep 30\n\n"), lines[-4:]
+    body = [l for l in lines if re.match(r" +\d+ +\d+ ", l)]
+    assert len(body) == 2, lines
+    assert re.match(r"    1     0 root     R  ", body[0]), body
+    assert re.match(r"    2     1 root     S  .* sleep 30$", body[1]), body

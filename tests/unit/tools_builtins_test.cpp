@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -123,22 +127,25 @@ TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
     ASSERT_EQ(pipe(fds), 0);
     std::string word(256 * 1024, 'x');
     size_t received = 0;
+    // The timer's signal must reach the writer only: a reader that lost a
+    // read to EINTR would stop draining and leave the writer blocked.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
     std::thread reader([&] {
-        // The timer's signals are for the writer: a reader interrupted by one
-        // would stop reading and leave the writer blocked for ever.
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
         char buffer[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n < 0)
+        for (;;) {
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
                 continue;
+            if (n <= 0)
+                break;
             received += n;
             usleep(2000);
         }
     });
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
     struct sigaction action = {}, saved;
     action.sa_handler = ignore_alarm;
     sigaction(SIGALRM, &action, &saved);
