@@ -103,7 +103,7 @@ CASES = [Case("grep " + " ".join(a), ["grep", *a], files=FILES, stdout=o, status
          files={"d/x": "foo\n", "d/up": ("symlink", "."), "e/y": "foo\n", "d/e": ("symlink", "../e")},
          stdout="d/x:foo\n0\n"),
     Case("-rh drops names", ["grep", "-rh", "foo", "d"], files={"d/x": "foo\n"}, stdout="foo\n"),
-    Case("-r on an unreadable entry", None, root=True,
+    Case("-r on an unreadable entry", None, root=True, native_only=harness.SECOND_USER,
          sh="chmod 755 . d; chmod 0 d/y; setpriv --reuid=65534 --regid=65534 --clear-groups grep -r foo d; echo $?",
          files={"d/x": "foo\n", "d/y": "foo\n"},
          stdout="d/x:foo\n2\n", stderr="grep: d/y: Permission denied\n"),

@@ -205,6 +205,8 @@ def sed(*args, **kw):
 
 
 def test_in_place_keeps_mode_and_set_id_bits():
+    if harness.TARGET:
+        return "skip"   # the qemu test's user namespace maps only root
     d = scratch()
     path = os.path.join(d, "f")
     with open(path, "w") as f:
@@ -222,7 +224,7 @@ def test_in_place_keeps_mode_and_set_id_bits():
 
 
 def test_in_place_unwritable_directory_leaves_original():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 or harness.TARGET:   # the second user is not mapped under qemu
         return "skip"
     d = scratch()
     sub = os.path.join(d, "ro")
