@@ -23,16 +23,20 @@ struct text_buffer {
     size_t length, capacity;
 };
 
-static inline void reserve(text_buffer *b, size_t more)
+static void grow_buffer(text_buffer *b, size_t more)
 {
     size_t needed = b->length + more + 1;
-    if (needed > b->capacity) {
-        b->capacity = needed + needed / 2 + 80;
-        b->data = (char *)must_realloc(b->data, b->capacity);
-    }
+    b->capacity = needed + needed / 2 + 80;
+    b->data = (char *)must_realloc(b->data, b->capacity);
 }
 
-static inline void append(text_buffer *b, const char *text, size_t n)
+static inline __attribute__((always_inline)) void reserve(text_buffer *b, size_t more)
+{
+    if (b->length + more + 1 > b->capacity)
+        grow_buffer(b, more);
+}
+
+static inline __attribute__((always_inline)) void append(text_buffer *b, const char *text, size_t n)
 {
     reserve(b, n);
     memcpy(b->data + b->length, text, n);
