@@ -269,14 +269,30 @@ void record_undo(size_t pos, const char *bytes, size_t n, bool inserted)
     u->inserted = inserted;
 }
 
-void insert_bytes(size_t pos, const char *bytes, size_t n)
+void show_message(bool error, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Grows the buffer for n more bytes. Running out of memory must not end the
+// editor and lose the text, so a failure only refuses the change.
+bool make_room(size_t n)
 {
-    if (n == 0)
-        return;
-    if (V->end + n > V->capacity) {
-        V->capacity = V->end + n + grow_step;
-        V->text = (char *)must_realloc(V->text, V->capacity);
+    if (V->end + n <= V->capacity)
+        return true;
+    size_t capacity = V->end + n + grow_step;
+    char *grown = capacity > V->end ? (char *)realloc(V->text, capacity) : nullptr;
+    if (!grown) {
+        show_message(true, "out of memory");
+        return false;
     }
+    V->text = grown;
+    V->capacity = capacity;
+    return true;
+}
+
+// False, with the text unchanged, when memory runs out.
+bool insert_bytes(size_t pos, const char *bytes, size_t n)
+{
+    if (n == 0 || !make_room(n))
+        return n == 0;
     memmove(V->text + pos + n, V->text + pos, V->end - pos);
     memcpy(V->text + pos, bytes, n);
     V->end += n;
@@ -285,6 +301,7 @@ void insert_bytes(size_t pos, const char *bytes, size_t n)
             V->mark[i] += n;
     record_undo(pos, bytes, n, true);
     V->modified++;
+    return true;
 }
 
 void fix_screen_top(void)
@@ -683,7 +700,8 @@ void reset_text(void)
 // Inserts the file at pos; returns the bytes read or -1 after reporting.
 long read_file_into(const char *name, size_t pos)
 {
-    int fd = open(name, O_RDONLY);
+    // Without O_NONBLOCK a FIFO would hang the editor until a writer came.
+    int fd = open(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         show_message(true, "'%s' %s", name, strerror(errno));
         return -1;
@@ -695,11 +713,12 @@ long read_file_into(const char *name, size_t pos)
         return -1;
     }
     size_t size = st.st_size;
-    if (V->end + size > V->capacity) {
-        V->capacity = V->end + size + grow_step;
-        V->text = (char *)must_realloc(V->text, V->capacity);
+    char *buffer = make_room(size) ? (char *)try_alloc(size + 1) : nullptr;
+    if (!buffer) {
+        close(fd);
+        show_message(true, "can't read '%s'", name);
+        return -1;
     }
-    char *buffer = (char *)must_alloc(size + 1);
     ssize_t got = full_read(fd, buffer, size);
     close(fd);
     if (got < 0 || (size_t)got != size) {
@@ -737,18 +756,22 @@ void load_file(const char *name)
 {
     reset_text();
     V->undoing = true;
-    bool is_new = false;
+    bool is_new = false, unreadable = false;
     if (name) {
         struct stat st;
         is_new = stat(name, &st) < 0 && errno == ENOENT;
-        if (read_file_into(name, 0) > 0)
+        long got = read_file_into(name, 0);
+        if (got > 0)
             delete_bytes(V->end - 1, V->end);   // the newline of the empty text
         if (V->text[V->end - 1] != '\n')
             insert_bytes(V->end, "\n", 1);
+        // An existing file we could not read shows as an empty text; writing
+        // that back would destroy the file, so it takes a forced write.
+        unreadable = got < 0 && !is_new;
     }
     V->undoing = false;
     clear_undo();
-    V->readonly = (V->readonly & 2) | (name && not_writable(name) ? 1 : 0);
+    V->readonly = (V->readonly & 2) | ((name && not_writable(name)) || unreadable ? 1 : 0);
     V->modified = 0;
     memset(V->mark_set, 0, sizeof V->mark_set);
     V->dot = V->screen_top = V->saved_line = 0;
@@ -1110,6 +1133,7 @@ void yank_into(int r, size_t from, size_t to)
     V->reg[r] = must_strndup(V->text + from, to - from);
 }
 
+// Reports what the register received; call it before the text changes.
 void report_range(const char *what, size_t from, size_t to, int r)
 {
     show_message(false, "%s %d lines (%d chars) using [%c]", what, count_lines(from, to),
@@ -1231,10 +1255,11 @@ void operator_command(int op, int count)
         enter_insert();
         return;
     }
+    if (op == 'd')
+        report_range("Delete", from, to, r);
     delete_bytes(from, to);
     V->dot = from;
     if (op == 'd') {
-        report_range("Delete", from, to, r);
         if (lines)
             V->dot = first_nonblank(V->dot < V->end ? V->dot : V->end - 1);
         return;
@@ -1261,9 +1286,20 @@ void put_register(bool before, int count)
         count = 1;
     if (lines && at == V->end && V->text[V->end - 1] != '\n')
         at = V->end;
+    // All copies go in as one block: one move of the text behind them, and a
+    // count too large for memory is refused before anything changes.
+    unsigned long long total = (unsigned long long)n * count;
+    char *block = total < SIZE_MAX / 2 ? (char *)try_alloc(total) : nullptr;
+    if (!block) {
+        show_message(true, "out of memory");
+        return;
+    }
     for (int i = 0; i < count; i++)
-        insert_bytes(at + i * n, s, n);
-    V->dot = lines ? first_nonblank(at) : at + n * count - 1;
+        memcpy(block + (size_t)i * n, s, n);
+    bool put = insert_bytes(at, block, total);
+    free(block);
+    if (put)
+        V->dot = lines ? first_nonblank(at) : at + total - 1;
 }
 
 // ---- insert mode ----------------------------------------------------------------
@@ -2173,10 +2209,15 @@ void command_key(int c)
         break;
     case 'U':
         if (V->reg[register_line]) {
-            size_t b = line_begin(V->dot), e = line_finish(V->dot) + 1;
+            // Replace the line's bytes but keep its newline, so that the
+            // text never runs empty in between.
+            size_t b = line_begin(V->dot), e = line_finish(V->dot);
             char *saved = must_strdup(V->reg[register_line]);
+            size_t n = strlen(saved);
+            if (n && saved[n - 1] == '\n')
+                n--;
             delete_bytes(b, e);
-            insert_bytes(b, saved, strlen(saved));
+            insert_bytes(b, saved, n);
             free(saved);
             V->dot = b;
         }
