@@ -23,16 +23,20 @@ struct text_buffer {
     size_t length, capacity;
 };
 
-static inline void reserve(text_buffer *b, size_t more)
+static void grow_buffer(text_buffer *b, size_t more)
 {
     size_t needed = b->length + more + 1;
-    if (needed > b->capacity) {
-        b->capacity = needed + needed / 2 + 80;
-        b->data = (char *)must_realloc(b->data, b->capacity);
-    }
+    b->capacity = needed + needed / 2 + 80;
+    b->data = (char *)must_realloc(b->data, b->capacity);
 }
 
-static inline void append(text_buffer *b, const char *text, size_t n)
+static inline __attribute__((always_inline)) void reserve(text_buffer *b, size_t more)
+{
+    if (b->length + more + 1 > b->capacity)
+        grow_buffer(b, more);
+}
+
+static inline __attribute__((always_inline)) void append(text_buffer *b, const char *text, size_t n)
 {
     reserve(b, n);
     memcpy(b->data + b->length, text, n);
@@ -957,6 +961,19 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
     }
     if (leaf == (uint32_t)OP_PARAM << 8)
         return &awk->arguments[node->left.index];
+    // $1, $NF and the like: a field whose index is a plain variable or constant.
+    if (leaf == ((uint32_t)OP_FIELD << 8 | AWK_EVAL_RIGHT) && node->right.node
+        && (node->right.node->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *index = node->right.node->left.value;
+        if (index == awk->special[SV_NF])
+            awk_split_record();
+        double d = awk_to_number(index);
+        if (d >= 1 && d < 10000000) {
+            awk->run_line = node->line_no;
+            awk_split_record();
+            return awk_field((unsigned)d);
+        }
+    }
     awk_check_stack();
     awk_value *temps = awk_temp_alloc(2);
     awk_value *answer = result;
