@@ -206,6 +206,7 @@ def test_messages_on_the_screen():
         ("control bytes shown", "a\x01b\x7f\x80\n", "", r"a\^Ab\^\?\."),
         ("tab expanded", "\tX\n", "", r"\x1b\[1;9HX"),
         ("tilde rows past the end", "a\n", "", r"\x1b\[3;1H~"),
+        ("repeat buffer overrun", "a\n", "o" + "x" * 130 + ESC, r"last_modifying_cmd overrun"),
     ]
     failures = []
     for label, initial, keys, want in rows:
