@@ -51,6 +51,7 @@ struct less_state {
     struct termios saved, paging;
     char keys[KEY_PENDING_SIZE];
     uint32_t flags;
+    const char *pending_message;   // shown by the next status line
 };
 
 less_state *L;
@@ -210,7 +211,9 @@ void read_lines(void)
     }
     free(line);
     if (L->input_state < 0) {
-        show_message("read error");
+        // Printing the screen rewrites the status line, so the message
+        // waits for it.
+        L->pending_message = "read error";
         L->input_state = 0;
     }
 }
@@ -246,6 +249,11 @@ void status_line(void)
 {
     if (L->input_column >= 0)
         return;
+    if (L->pending_message) {
+        show_message(L->pending_message);
+        L->pending_message = nullptr;
+        return;
+    }
     printf("\033[%u;0H\033[K", L->screen_rows + 2);
     const char *text = nullptr;
     if (L->top == 0)

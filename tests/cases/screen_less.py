@@ -238,3 +238,12 @@ def test_bad_input_opens():
         ("G", r"      2 y+\n\x1b\[K      3 last\n"),
         ("g", r"      1 \x1b\[7m@"),
     ])
+
+
+def test_read_error_is_shown():
+    s = Less(["less", "."])
+    try:
+        s.expect(r"\x1b\[7mread error\x1b\[0m$")   # last on the status line
+        assert s.finish() == 0
+    finally:
+        s.cleanup()
