@@ -150,8 +150,10 @@ void read_lines(void)
     unsigned limit = line_width();
     char *line = (char *)must_alloc(limit + 1);
     for (;;) {
-        if (L->last >= max_lines - 1)
+        if (L->last >= max_lines - 1) {
+            L->input_state = 0;   // as if the input had ended: nothing left to wait for
             break;
+        }
         size_t length = 0;
         unsigned column = 0;
         int index = L->last + 1;
