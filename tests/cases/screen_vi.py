@@ -274,11 +274,11 @@ def test_read_only_directory():
         if os.geteuid() == 0:
             argv = ["/usr/bin/unshare", "-m", "/bin/sh", "-c",
                     "mount --make-rprivate / && mount --bind ro ro && "
-                    "mount -o remount,bind,ro ro && exec vi ro/f.txt"]
+                    "mount -o remount,bind,ro ro && exec vi ro/f.txt ro/new.txt"]
         else:
             os.chmod(os.path.join(ro, "f.txt"), 0o444)
             os.chmod(ro, 0o555)
-            argv = ["vi", "ro/f.txt"]
+            argv = ["vi", "ro/f.txt", "ro/new.txt"]
         p = Pty(argv, cwd=scratch)
         try:
             p.expect(r"\[Readonly\]")
@@ -290,12 +290,30 @@ def test_read_only_directory():
             p.expect(r"No write since last change")
             type_keys(p, ":w saved\r")
             p.expect(r"'saved' 1L, 7C")
+            type_keys(p, ":n!\r")
+            # a file that cannot be created: every way of writing and leaving
+            # reports and keeps the text
+            p.expect(r"'ro/new\.txt' No such file or directory")
+            type_keys(p, "inew" + ESC + ":wq\r")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            p.output = b""
+            type_keys(p, ":x\r")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            p.output = b""
+            type_keys(p, "ZZ")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            type_keys(p, ":q\r")
+            p.expect(r"No write since last change")
+            type_keys(p, ":w saved2\r")
+            p.expect(r"'saved2' 1L, 4C")
             type_keys(p, ":q!\r")
             assert p.wait() == 0
         finally:
             p.close()
         assert open(os.path.join(ro, "f.txt")).read() == "one\n"
+        assert not os.path.exists(os.path.join(ro, "new.txt"))
         assert open(os.path.join(scratch, "saved")).read() == "onetwo\n"
+        assert open(os.path.join(scratch, "saved2")).read() == "new\n"
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", scratch])
         shutil.rmtree(scratch, ignore_errors=True)
