@@ -1,6 +1,7 @@
 // bzip2 decoding: bit reader, Huffman tables, inverse Burrows-Wheeler
 // transform and the final run-length stage, with CRC checks per block.
 #include "archives/bzip2_decoder.h"
+#include "common/small_functions.h"
 #include "multicall/core.h"
 
 #include <csetjmp>
@@ -277,18 +278,14 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
     if (fd >= 0) {
         // Bytes the caller already read are kept whole, however many.
         d->owned_input = (unsigned char *)must_alloc(count > 4096 ? count : 4096);
-        memcpy(d->owned_input, bytes, count);
+        if (count)
+            memcpy(d->owned_input, bytes, count);
         d->input_buffer = d->owned_input;
     } else {
         d->input_buffer = bytes;
     }
     d->input_count = count;
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i << 24;
-        for (int k = 0; k < 8; k++)
-            c = c & 0x80000000u ? (c << 1) ^ 0x04C11DB7u : c << 1;
-        d->crc_table[i] = c;
-    }
+    crc32_table(d->crc_table, true);
     *result = d;
     int status = setjmp(d->input_error_jump);
     if (status)
@@ -308,12 +305,6 @@ int bzip2_start(bzip2_decoder **result, int fd, const unsigned char *bytes, int 
     d->need_first_block = true;
     d->write_count = 0;
     return BZIP2_OK;
-}
-
-static inline void emit(bzip2_decoder *d, char *out, int byte)
-{
-    *out = (char)byte;
-    d->write_crc = (d->write_crc << 8) ^ d->crc_table[(d->write_crc >> 24) ^ (uint8_t)byte];
 }
 
 // Closes the block just emitted and loads the next; returns 0 or a final status.
@@ -343,37 +334,54 @@ int bzip2_read(bzip2_decoder *d, char *buffer, int length)
         return d->final_status;
     int pos = 0;
     for (;;) {
-        while (d->write_copies && pos < length) {
-            emit(d, buffer + pos++, d->write_current);
-            d->write_copies--;
+        // The state lives in locals here: stores through the char buffer
+        // could alias the decoder and would force reloads on every byte.
+        const uint32_t *table = d->crc_table;
+        const uint32_t *block = d->block_buffer;
+        uint32_t crc = d->write_crc;
+        int copies = d->write_copies, current = d->write_current, countdown = d->write_run_countdown;
+        int at = d->write_pos, left = d->write_count;
+        while (pos < length) {
+            int byte;
+            if (copies) {
+                copies--;
+                byte = current;
+            } else {
+                if (!left)
+                    break;
+                uint32_t word = block[at];
+                byte = (uint8_t)word;
+                at = (int)(word >> 8);
+                left--;
+                if (countdown == 1) {
+                    // Four equal bytes went out: this one is a repeat count.
+                    copies = byte;
+                    countdown = 5;
+                    continue;
+                }
+                if (byte != current) {
+                    countdown = 4;
+                    current = byte;
+                } else {
+                    countdown--;
+                }
+            }
+            buffer[pos++] = (char)byte;
+            crc = (crc << 8) ^ table[(crc >> 24) ^ (uint8_t)byte];
         }
+        d->write_crc = crc;
+        d->write_copies = copies;
+        d->write_current = current;
+        d->write_run_countdown = countdown;
+        d->write_pos = at;
+        d->write_count = left;
         if (pos == length)
             return 0;
-        if (d->write_count == 0) {
-            int status = next_block(d);
-            if (status) {
-                d->final_status = status;
-                return status == BZIP2_END ? length - pos : status;
-            }
-            continue;
+        int status = next_block(d);
+        if (status) {
+            d->final_status = status;
+            return status == BZIP2_END ? length - pos : status;
         }
-        uint32_t word = d->block_buffer[d->write_pos];
-        int byte = (uint8_t)word;
-        d->write_pos = (int)(word >> 8);
-        d->write_count--;
-        if (d->write_run_countdown == 1) {
-            // Four equal bytes went out: this one is a repeat count.
-            d->write_copies = byte;
-            d->write_run_countdown = 5;
-            continue;
-        }
-        if (byte != d->write_current) {
-            d->write_run_countdown = 4;
-            d->write_current = byte;
-        } else {
-            d->write_run_countdown--;
-        }
-        emit(d, buffer + pos++, byte);
     }
 }
 

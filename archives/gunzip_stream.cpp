@@ -1,6 +1,7 @@
 // The gzip decompressor: the gzip member container around table-driven
 // DEFLATE decoding with a 32 KiB window and constant memory.
 #include "archives/unpack.h"
+#include "archives/gzip_crc.h"
 #include "multicall/core.h"
 
 #include <csetjmp>
@@ -62,7 +63,6 @@ struct inflate_state {
     const char *message;         // null: already reported
     jmp_buf abandon;
     bool fixed_built;
-    uint32_t crc_table[256];
     uint32_t literal_table[literal_entries];
     uint32_t distance_table[distance_entries];
     uint32_t fixed_literal[512];
@@ -113,8 +113,24 @@ void refill_for_bits(inflate_state *s)
     s->input_fill += (int)got;
 }
 
-inline void need_bits(inflate_state *s, int n)
+[[gnu::always_inline]] inline void need_bits(inflate_state *s, int n)
 {
+    if (s->bit_count >= n)
+        return;
+    // Eight bytes at once while the buffer has them: the common case.
+    if (s->input_fill - s->input_pos >= 8) {
+        uint64_t word;
+        memcpy(&word, s->input + s->input_pos, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        word = __builtin_bswap64(word);
+#endif
+        // Bits above the new count repeat bytes not yet taken; the next
+        // refill puts the same bits there again.
+        s->bits |= word << s->bit_count;
+        s->input_pos += (63 - s->bit_count) >> 3;
+        s->bit_count |= 56;
+        return;
+    }
     while (s->bit_count < n) {
         if (s->input_pos == s->input_fill)
             refill_for_bits(s);
@@ -126,7 +142,7 @@ inline void need_bits(inflate_state *s, int n)
     }
 }
 
-inline uint32_t take_bits(inflate_state *s, int n)
+[[gnu::always_inline]] inline uint32_t take_bits(inflate_state *s, int n)
 {
     need_bits(s, n);
     uint32_t v = (uint32_t)(s->bits & ((1u << n) - 1));
@@ -147,17 +163,14 @@ void return_bytes(inflate_state *s)
 
 void flush_window(inflate_state *s)
 {
-    uint32_t crc = s->crc;
-    for (unsigned i = 0; i < s->window_pos; i++)
-        crc = s->crc_table[(crc ^ s->window[i]) & 0xff] ^ (crc >> 8);
-    s->crc = crc;
+    s->crc = gzip_crc32(s->crc, s->window, s->window_pos);
     s->output_count += s->window_pos;
     if (unpack_write(s->unpack, s->window, s->window_pos) < 0)
         abandon(s, nullptr);
     s->window_pos = 0;
 }
 
-inline void put_byte(inflate_state *s, unsigned char byte)
+[[gnu::always_inline]] inline void put_byte(inflate_state *s, unsigned char byte)
 {
     s->window[s->window_pos++] = byte;
     if (s->window_pos == window_size)
@@ -288,7 +301,7 @@ bool build_table(uint32_t *table, int capacity, int width, const uint8_t *length
     return true;
 }
 
-inline uint32_t decode_symbol(inflate_state *s, const uint32_t *table, int width)
+[[gnu::always_inline]] inline uint32_t decode_symbol(inflate_state *s, const uint32_t *table, int width)
 {
     need_bits(s, max_bits);
     uint32_t e = table[s->bits & ((1u << width) - 1)];
@@ -399,6 +412,10 @@ void inflate_stored(inflate_state *s)
         put_byte(s, (unsigned char)take_bits(s, 8));
         length--;
     }
+    // The bytes copied below bypass the bit buffer: what a wide refill left
+    // above its valid bits would no longer match the stream.
+    if (!s->bit_count)
+        s->bits = 0;
     while (length) {
         if (s->input_pos == s->input_fill)
             refill_for_bits(s);
@@ -530,12 +547,6 @@ long gunzip_stream(unpack_state *state)
     s->source = state->source_fd;
     s->unpack = state;
     s->fixed_built = false;
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        s->crc_table[i] = c;
-    }
     long result = 0;
     for (;;) {
         if (!read_member_header(s)) {

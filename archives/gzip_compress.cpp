@@ -1,6 +1,7 @@
 // The gzip applet: single-pass LZ77 with hash chains and lazy matching,
 // then per block the cheapest of stored, fixed and dynamic Huffman codes.
 #include "archives/unpack.h"
+#include "archives/gzip_crc.h"
 #include "common/options.h"
 #include "multicall/core.h"
 
@@ -66,10 +67,10 @@ struct compressor {
     long block_start;
     unsigned records, matches;
     bool end_of_input;
+    bool read_failed;
     uint32_t crc;
     uint32_t input_count;
     unsigned good_length, max_chain, lazy_length, nice_length;
-    uint32_t crc_table[256];
 };
 
 compressor *z;
@@ -83,7 +84,7 @@ void write_output()
     z->output_fill = 0;
 }
 
-inline void put_bits(unsigned value, int n)
+[[gnu::always_inline]] inline void put_bits(unsigned value, int n)
 {
     z->bit_buffer |= (uint64_t)value << z->bit_count;
     z->bit_count += n;
@@ -462,24 +463,47 @@ void fill_window()
     unsigned at = z->string_start + z->lookahead;
     ssize_t got = safe_read(0, z->window + at, window_bytes - at);
     if (got <= 0) {
+        // A failed read must not pass for the end: the result would be a
+        // valid but short file, and the input would then be deleted.
+        z->read_failed = got < 0;
         z->end_of_input = true;
         return;
     }
-    uint32_t crc = z->crc;
-    for (ssize_t i = 0; i < got; i++)
-        crc = z->crc_table[(crc ^ z->window[at + i]) & 0xff] ^ (crc >> 8);
-    z->crc = crc;
+    z->crc = gzip_crc32(z->crc, z->window + at, (size_t)got);
     z->input_count += (uint32_t)got;
     z->lookahead += (unsigned)got;
 }
 
-inline unsigned insert_string(unsigned at)
+[[gnu::always_inline]] inline unsigned insert_string(unsigned at)
 {
     z->hash = ((z->hash << 5) ^ z->window[at + min_match - 1]) & (hash_size - 1);
     unsigned chain_head = z->head[z->hash];
     z->prev[at & window_mask] = (uint16_t)chain_head;
     z->head[z->hash] = (uint16_t)at;
     return chain_head;
+}
+
+// Common length of two strings, 2 to 258, compared eight bytes at a time
+// (the window is padded, so reading past a short match is safe).
+[[gnu::always_inline]] inline unsigned match_length_from(const unsigned char *a, const unsigned char *b)
+{
+    unsigned len = 2;
+    while (len < max_match) {
+        uint64_t x, y;
+        memcpy(&x, a + len, 8);
+        memcpy(&y, b + len, 8);
+        uint64_t diff = x ^ y;
+        if (diff) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            len += (unsigned)__builtin_clzll(diff) / 8;
+#else
+            len += (unsigned)__builtin_ctzll(diff) / 8;
+#endif
+            return len < max_match ? len : max_match;
+        }
+        len += 8;
+    }
+    return max_match;
 }
 
 unsigned longest_match(unsigned candidate)
@@ -494,9 +518,7 @@ unsigned longest_match(unsigned candidate)
         const unsigned char *m = z->window + candidate;
         if (m[best] != scan[best] || m[best - 1] != scan[best - 1] || m[0] != scan[0] || m[1] != scan[1])
             continue;
-        unsigned len = 2;
-        while (len < max_match && m[len] == scan[len])
-            len++;
+        unsigned len = match_length_from(scan, m);
         if (len > best) {
             z->match_start = candidate;
             best = len;
@@ -560,12 +582,6 @@ void deflate_input()
 
 void setup_tables()
 {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = c & 1 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-        z->crc_table[i] = c;
-    }
     static constexpr uint16_t length_base[29] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   10,  12,  14,  16,  20, 24,
                                                  28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 255};
     for (int code = 0; code < 28; code++)
@@ -611,6 +627,10 @@ long gzip_compress_stream(unpack_state *state)
     memcpy(z->output, header, sizeof header);
     z->output_fill = sizeof header;
     deflate_input();
+    if (z->read_failed) {
+        report_perror("read error");
+        return -1;
+    }
     uint32_t crc = ~z->crc;
     for (int i = 0; i < 4; i++)
         put_byte((unsigned char)(crc >> (8 * i)));

@@ -176,20 +176,59 @@ struct archive_handle {
     unsigned long long offset;
     bool previous_empty;
     char *long_name, *long_link;
+    // Archive input is read in large pieces: one system call per header
+    // would dominate archives of small files.
+    char *input;
+    size_t input_pos, input_fill;
 };
+
+constexpr size_t io_size = 65536;
 
 // One handle per process; a zeroed global costs nothing at start.
 archive_handle the_handle;
 
 void read_exact(archive_handle *h, void *buffer, size_t n)
 {
-    if ((size_t)full_read(h->source, buffer, n) != n)
-        die("short read");
+    char *out = (char *)buffer;
+    while (n) {
+        if (h->input_pos == h->input_fill) {
+            if (n >= io_size) {
+                if ((size_t)full_read(h->source, out, n) != n)
+                    die("short read");
+                return;
+            }
+            if (!h->input)
+                h->input = (char *)must_alloc(io_size);
+            ssize_t got = safe_read(h->source, h->input, io_size);
+            if (got <= 0)
+                die("short read");
+            h->input_pos = 0;
+            h->input_fill = (size_t)got;
+        }
+        size_t take = h->input_fill - h->input_pos;
+        if (take > n)
+            take = n;
+        memcpy(out, h->input + h->input_pos, take);
+        h->input_pos += take;
+        out += take;
+        n -= take;
+    }
+}
+
+// What is already buffered is used up first; false when nothing was.
+unsigned long long skip_buffered(archive_handle *h, unsigned long long n)
+{
+    size_t take = h->input_fill - h->input_pos;
+    if (take > n)
+        take = (size_t)n;
+    h->input_pos += take;
+    return n - take;
 }
 
 void skip_by_reading(archive_handle *h, unsigned long long n)
 {
     static char sink[16384];
+    n = skip_buffered(h, n);
     while (n) {
         size_t take = n < sizeof sink ? (size_t)n : sizeof sink;
         read_exact(h, sink, take);
@@ -199,7 +238,8 @@ void skip_by_reading(archive_handle *h, unsigned long long n)
 
 void skip_by_seeking(archive_handle *h, unsigned long long n)
 {
-    if (n > (unsigned long long)INT64_MAX || lseek(h->source, (off_t)n, SEEK_CUR) < 0)
+    n = skip_buffered(h, n);
+    if (n && (n > (unsigned long long)INT64_MAX || lseek(h->source, (off_t)n, SEEK_CUR) < 0))
         skip_by_reading(h, n);
 }
 
@@ -282,6 +322,7 @@ int read_header(archive_handle *h, bool *was_member)
             if (h->previous_empty) {
                 if (h->skip == skip_by_reading) {
                     char sink[block];
+                    h->input_pos = h->input_fill;
                     while (full_read(h->source, sink, block) > 0) {
                     }
                 }
@@ -418,20 +459,17 @@ int read_header(archive_handle *h, bool *was_member)
     }
 }
 
-// Copies exactly size bytes between descriptors (to = -1 discards); dies
-// "short read" when the source ends early.
-void copy_exact(int from, int to, unsigned long long size, const char *name)
+// Member data of exactly size bytes from the archive to a descriptor; dies
+// "short read" when the archive ends early.
+void copy_member_data(archive_handle *h, int to, unsigned long long size, const char *name)
 {
     static char *buffer;
-    constexpr size_t buffer_size = 65536;
     if (!buffer)
-        buffer = (char *)must_alloc(buffer_size);
+        buffer = (char *)must_alloc(io_size);
     while (size) {
-        size_t want = size < buffer_size ? (size_t)size : buffer_size;
-        ssize_t got = full_read(from, buffer, want);
-        if (got != (ssize_t)want)
-            die("short read");
-        if (to >= 0 && full_write(to, buffer, want) != (ssize_t)want)
+        size_t want = size < io_size ? (size_t)size : io_size;
+        read_exact(h, buffer, want);
+        if (full_write(to, buffer, want) != (ssize_t)want)
             die_perror("can't write '%s'", name);
         size -= want;
     }
@@ -496,7 +534,7 @@ void data_to_stdout(archive_handle *h)
     if (!S_ISREG(h->member.mode) || !h->member.size)
         return;
     fflush(stdout);
-    copy_exact(h->source, 1, h->member.size, "standard output");
+    copy_member_data(h, 1, h->member.size, "standard output");
 }
 
 // ---- extraction beneath the current directory ----------------------------------
@@ -505,7 +543,7 @@ void data_to_stdout(archive_handle *h)
 // component at a time without following any symbolic link, creating missing
 // directories when asked. Returns a descriptor and sets *leaf, or -1 after
 // reporting.
-int open_parent(const char *name, const char **leaf, bool create)
+int walk_to_parent(const char *name, const char **leaf, bool create)
 {
     int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
@@ -554,6 +592,45 @@ int open_parent(const char *name, const char **leaf, bool create)
     }
 }
 
+// Members of one directory follow each other: the last parent reached is
+// kept (one slot for member names, one for link targets). A directory once
+// reached stays the same directory: extraction never removes or renames one.
+struct parent_cache {
+    char *path;
+    size_t length;
+    int fd;
+};
+parent_cache parents[2] = {{nullptr, 0, -1}, {nullptr, 0, -1}};
+
+// As walk_to_parent, but the descriptor belongs to the cache: do not close it.
+int open_parent(const char *name, const char **leaf, bool create, int slot)
+{
+    const char *last = strrchr(name, '/');
+    while (last && last > name && !last[1]) {
+        // Trailing slashes belong to the leaf: look for the slash before them.
+        const char *p = last;
+        while (p > name && p[-1] == '/')
+            p--;
+        last = p > name ? (const char *)memrchr(name, '/', (size_t)(p - name)) : nullptr;
+    }
+    size_t length = last ? (size_t)(last - name) : 0;
+    parent_cache &c = parents[slot];
+    if (c.fd >= 0 && c.length == length && !memcmp(c.path, name, length)) {
+        *leaf = last ? last + 1 : name;
+        return c.fd;
+    }
+    int fd = walk_to_parent(name, leaf, create);
+    if (fd < 0)
+        return -1;
+    if (c.fd >= 0)
+        close(c.fd);
+    free(c.path);
+    c.path = must_strndup(name, length);
+    c.length = length;
+    c.fd = fd;
+    return fd;
+}
+
 void set_attributes(archive_handle *h, int fd, int dir, const char *leaf)
 {
     const member_header &m = h->member;
@@ -589,7 +666,7 @@ void extract_member(archive_handle *h)
     }
     bool hard_link = S_ISREG(m.mode) && m.size == 0 && m.link_target;
     const char *leaf;
-    int dir = open_parent(name, &leaf, h->flags & HANDLE_CREATE_PARENTS);
+    int dir = open_parent(name, &leaf, h->flags & HANDLE_CREATE_PARENTS, 0);
     if (dir < 0) {
         extraction_failed = true;
         skip_data(h);
@@ -598,29 +675,24 @@ void extract_member(archive_handle *h)
     if (!strcmp(leaf, "..")) {
         report_error("can't create '%s': bad path", name);
         extraction_failed = true;
-        close(dir);
         skip_data(h);
         return;
     }
     if ((h->flags & HANDLE_REPLACE) && !S_ISDIR(m.mode)) {
         if (hard_link && !strcmp(m.link_target, name)) {
-            close(dir);
-            return;
+                return;
         }
         if (unlinkat(dir, leaf, 0) < 0 && errno != ENOENT)
             die_perror("can't remove old file %s", name);
     }
     if (hard_link) {
         const char *target_leaf;
-        int target_dir = open_parent(m.link_target, &target_leaf, false);
+        int target_dir = open_parent(m.link_target, &target_leaf, false, 1);
         if (target_dir < 0 || linkat(target_dir, target_leaf, dir, leaf, 0) < 0) {
             if (target_dir >= 0)
                 report_perror("can't create %slink from %s to %s", "hard", name, m.link_target);
             extraction_failed = true;
         }
-        if (target_dir >= 0)
-            close(target_dir);
-        close(dir);
         return;
     }
     int fd = -1;
@@ -629,23 +701,21 @@ void extract_member(archive_handle *h)
         fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m.mode & 07777);
         if (fd < 0)
             die_perror("can't open '%s'", name);
-        copy_exact(h->source, fd, m.size, name);
+        copy_member_data(h, fd, m.size, name);
         break;
     }
     case S_IFDIR:
         if (mkdirat(dir, leaf, m.mode & 07777) < 0 && errno != EEXIST && errno != EISDIR) {
             report_perror("can't make dir %s", name);
             extraction_failed = true;
-            close(dir);
-            return;
+                return;
         }
         // An existing symlink of that name fails here, so its target is never touched.
         fd = openat(dir, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             report_perror("can't make dir %s", name);
             extraction_failed = true;
-            close(dir);
-            return;
+                return;
         }
         break;
     case S_IFLNK:
@@ -653,7 +723,6 @@ void extract_member(archive_handle *h)
             report_perror("can't create %slink from %s to %s", "sym", name, m.link_target ? m.link_target : "");
             extraction_failed = true;
         }
-        close(dir);
         return;
     case S_IFCHR:
     case S_IFBLK:
@@ -662,8 +731,7 @@ void extract_member(archive_handle *h)
         if (mknodat(dir, leaf, m.mode, m.device) < 0) {
             report_perror("can't create node %s", name);
             extraction_failed = true;
-            close(dir);
-            return;
+                return;
         }
         break;
     default:
@@ -674,7 +742,6 @@ void extract_member(archive_handle *h)
         report_perror("can't write '%s'", name);
         extraction_failed = true;
     }
-    close(dir);
 }
 
 // ---- creating -------------------------------------------------------------------
@@ -695,7 +762,49 @@ struct writer {
     const string_list *exclude;
     hard_link_entry *links;
     bool failed;
+    char *output;         // io_size bytes, written out when full
+    size_t output_fill;
 };
+
+void flush_output(writer *w)
+{
+    if (w->output_fill)
+        must_write(w->fd, w->output, w->output_fill);
+    w->output_fill = 0;
+}
+
+void put_output(writer *w, const void *data, size_t n)
+{
+    const char *p = (const char *)data;
+    while (n) {
+        size_t take = io_size - w->output_fill;
+        if (take > n)
+            take = n;
+        memcpy(w->output + w->output_fill, p, take);
+        w->output_fill += take;
+        p += take;
+        n -= take;
+        if (w->output_fill == io_size)
+            flush_output(w);
+    }
+}
+
+// Exactly size bytes of a file into the archive; dies "short read" when the
+// file shrank meanwhile.
+void put_file_data(writer *w, int fd, unsigned long long size)
+{
+    while (size) {
+        size_t take = io_size - w->output_fill;
+        if (take > size)
+            take = (size_t)size;
+        if ((size_t)full_read(fd, w->output + w->output_fill, take) != take)
+            die("short read");
+        w->output_fill += take;
+        size -= take;
+        if (w->output_fill == io_size)
+            flush_output(w);
+    }
+}
 
 void put_octal(char *field, int width, unsigned long long value)
 {
@@ -732,7 +841,7 @@ void seal_and_write(writer *w, header_block *hb)
     for (size_t i = 0; i < block; i++)
         sum += bytes[i];
     put_octal(hb->checksum, 7, sum);
-    must_write(w->fd, hb, block);
+    put_output(w, hb, block);
 }
 
 void write_padding(writer *w, unsigned long long size)
@@ -740,7 +849,7 @@ void write_padding(writer *w, unsigned long long size)
     static const char zeros[block] = {};
     unsigned pad = (unsigned)(-size % block);
     if (pad)
-        must_write(w->fd, zeros, pad);
+        put_output(w, zeros, pad);
 }
 
 void write_long_name(writer *w, char type, const char *name, bool directory)
@@ -759,7 +868,7 @@ void write_long_name(writer *w, char type, const char *name, bool directory)
     strcpy(text, name);
     if (directory)
         text[n - 2] = '/';
-    must_write(w->fd, text, n);
+    put_output(w, text, n);
     free(text);
     write_padding(w, n);
 }
@@ -891,7 +1000,7 @@ int add_path(const char *path, struct stat *st, void *data, int depth)
     }
     if (fd >= 0) {
         off_t size = st->st_size;
-        copy_exact(fd, w->fd, (unsigned long long)size, path);
+        put_file_data(w, fd, (unsigned long long)size);
         close(fd);
         write_padding(w, (unsigned long long)size);
     }
@@ -955,11 +1064,13 @@ int write_archive(int fd, int verbosity, unsigned walk_flags, const string_list 
     if (compressor)
         child = start_compressor(&fd, compressor);
     w.fd = fd;
+    w.output = (char *)must_alloc(io_size);
     for (; include; include = include->next)
         if (!walk_tree(include->string, walk_flags, add_path, add_path, &w, 0))
             w.failed = true;
     static const char end_blocks[2 * block] = {};
-    must_write(fd, end_blocks, sizeof end_blocks);
+    put_output(&w, end_blocks, sizeof end_blocks);
+    flush_output(&w);
     close(fd);
     int status = 0;
     if (w.failed) {

@@ -206,6 +206,9 @@ static bool unpack_one(const char *operand, unsigned flags, unpack_fn hook, unpa
 {
     bool from_stdin = !operand || !strcmp(operand, "-");
     struct stat st;
+    // Before anything reads the magic, which would wait on the terminal.
+    if (from_stdin && !(flags & (UNPACK_FORCE | UNPACK_COMPRESS)) && isatty(0))
+        die("compressed data not read from terminal, use -f to force it");
     if (from_stdin) {
         if (flags & UNPACK_CHILD) {
             unsigned char magic[2];
@@ -254,13 +257,8 @@ static bool unpack_one(const char *operand, unsigned flags, unpack_fn hook, unpa
         must_move_fd(fd, 1);
     }
 
-    if (!(flags & UNPACK_FORCE)) {
-        if ((flags & UNPACK_COMPRESS) ? isatty(1) : isatty(0)) {
-            if (flags & UNPACK_COMPRESS)
-                die("compressed data not written to a terminal, use -f to force it");
-            die("compressed data not read from terminal, use -f to force it");
-        }
-    }
+    if (!(flags & UNPACK_FORCE) && (flags & UNPACK_COMPRESS) && isatty(1))
+        die("compressed data not written to a terminal, use -f to force it");
 
     bool ok;
     unpack_state state{};

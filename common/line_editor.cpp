@@ -21,14 +21,14 @@
 
 // ---- terminal size ---------------------------------------------------------
 
-static unsigned size_or_default(unsigned value, const char *variable, unsigned fallback, bool *defaulted)
+static unsigned size_or_default(unsigned value, const char *variable, unsigned fallback, int *defaulted, int bit)
 {
     if (value == 0) {
         const char *text = getenv(variable);
         value = text ? (unsigned)atoi(text) : 0;
     }
     if (value < 2 || value > 29999) {
-        *defaulted = true;
+        *defaulted |= bit;
         return fallback;
     }
     return value;
@@ -39,9 +39,9 @@ int get_terminal_size(int fd, unsigned *width, unsigned *height)
     struct winsize size;
     memset(&size, 0, sizeof size);
     ioctl(fd, TIOCGWINSZ, &size);
-    bool defaulted = false;
-    unsigned columns = size_or_default(size.ws_col, "COLUMNS", 80, &defaulted);
-    unsigned rows = size_or_default(size.ws_row, "LINES", 24, &defaulted);
+    int defaulted = 0;
+    unsigned columns = size_or_default(size.ws_col, "COLUMNS", 80, &defaulted, TERMINAL_WIDTH_DEFAULTED);
+    unsigned rows = size_or_default(size.ws_row, "LINES", 24, &defaulted, TERMINAL_HEIGHT_DEFAULTED);
     if (width)
         *width = columns;
     if (height)
@@ -169,7 +169,9 @@ static int cursor_report(const unsigned char *sequence, unsigned length)
 
 int read_key(int fd, char *pending, int timeout_ms)
 {
-    for (;;) {
+    for (;; timeout_ms = timeout_ms < -1 ? 0 : timeout_ms) {
+        // After a dropped sequence a caller that polled for us gets EAGAIN
+        // rather than a read that blocks.
         int first = next_byte(fd, pending, timeout_ms);
         if (first != 27)
             return first;
@@ -1053,26 +1055,31 @@ static int wait_for_key(editor &e, int timeout_ms, struct timespec *deadline)
         if (window_changed)
             handle_window_change(e);
         flush_output(e);
-        if (e.pending[0])
-            return read_key(0, e.pending, -2);
-        int wait = -1;
-        if (timeout_ms >= 0) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long left = (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
-            wait = left > 0 ? (int)left : 0;
+        if (!e.pending[0]) {
+            int wait = -1;
+            if (timeout_ms >= 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long long left = (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+                wait = left > 0 ? (int)left : 0;
+            }
+            struct pollfd p = {0, POLLIN, 0};
+            int ready = poll(&p, 1, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            if (ready < 0)
+                return -1;
         }
-        struct pollfd p = {0, POLLIN, 0};
-        int ready = poll(&p, 1, wait);
-        if (ready < 0 && errno == EINTR)
+        errno = 0;
+        int key = read_key(0, e.pending, -2);
+        // EAGAIN: an unknown sequence was dropped and nothing followed it.
+        if (key == -1 && errno == EAGAIN)
             continue;
-        if (ready == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        if (ready < 0)
-            return -1;
-        return read_key(0, e.pending, -2);
+        return key;
     }
 }
 

@@ -86,7 +86,9 @@ int read_key(int fd, char *pending, int timeout_ms);
 // ---- terminal size --------------------------------------------------------
 
 // Fills width and height (either may be null) from the terminal, then from
-// COLUMNS and LINES, else 80 by 24. Returns non-zero when the size came from
-// neither the terminal nor the environment.
+// COLUMNS and LINES, else 80 by 24. Returns 0 when both came from the
+// terminal or the environment, else TERMINAL_WIDTH_DEFAULTED and/or
+// TERMINAL_HEIGHT_DEFAULTED for the ones that fell back.
+enum { TERMINAL_WIDTH_DEFAULTED = 1, TERMINAL_HEIGHT_DEFAULTED = 2 };
 int get_terminal_size(int fd, unsigned *width, unsigned *height);
 unsigned get_terminal_width(int fd);

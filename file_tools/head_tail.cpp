@@ -158,7 +158,7 @@ int head_main(int argc, char **argv)
     bool lines = true, all_but = false;
     int header_mode = 1;
     const char *count_text = nullptr;
-    optind = 1;
+    optind = 0;   // a full rescan reset, whatever an earlier scan left behind
     for (int c; (c = getopt(argc, argv, "n:c:qv")) != -1;) {
         switch (c) {
         case 'n':

@@ -14,7 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-// Option bits in spec order.
+// Option bits, in the order of the option string.
 enum : uint32_t {
     LS_C = 1u << 0, LS_a = 1u << 1, LS_d = 1u << 2, LS_i = 1u << 3, LS_l = 1u << 4, LS_1 = 1u << 5,
     LS_g = 1u << 6, LS_n = 1u << 7, LS_s = 1u << 8, LS_x = 1u << 9, LS_Q = 1u << 10, LS_A = 1u << 11,

@@ -23,7 +23,7 @@ extern char **environ;
 // Copy through a buffer larger than copy_fd's: cat to a pipe or /dev/null is
 // mostly system-call overhead, so fewer, larger reads pay off. Static so that
 // the in-process run leaves no allocation behind.
-static char cat_buffer[65536];
+static char cat_buffer[131072];
 
 static int cat_copy(int fd)
 {

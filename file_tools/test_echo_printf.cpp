@@ -471,10 +471,12 @@ int echo_main(int argc, char **argv)
 
     // Whatever a built-in before us left in stdio must come out first.
     fflush(stdout);
-    errno = 0;
-    full_write(1, buffer, out - buffer);
+    // The result decides, not errno: a write retried after EINTR leaves
+    // errno set although everything was written.
+    ssize_t length = out - buffer;
+    ssize_t written = full_write(1, buffer, length);
     free(buffer);
-    if (errno) {
+    if (written != length) {
         report_perror("write error");
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,19 +189,29 @@ void must_exec(char **argv)
 
 pid_t spawn_program(char **argv)
 {
-    // The child shares our memory until it execs; this word carries its errno back.
-    static volatile int child_errno;
+    // The child's exec error comes back through a pipe that a successful exec
+    // closes. A word of shared memory would do under a real vfork, but not
+    // where vfork is only a fork (emulators, some kernels).
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0)
+        return -1;
     fflush(nullptr);
-    child_errno = 0;
     pid_t pid = vfork();
     if (pid == 0) {
         exec_program(argv[0], argv);
-        child_errno = errno;
+        int error = errno;
+        safe_write(report[1], &error, sizeof error);
         _exit(111);
     }
-    if (pid < 0)
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
         return -1;
-    if (child_errno) {
+    }
+    int child_errno = 0;
+    ssize_t got = safe_read(report[0], &child_errno, sizeof child_errno);
+    close(report[0]);
+    if (got == (ssize_t)sizeof child_errno) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         errno = child_errno;

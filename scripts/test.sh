@@ -32,8 +32,7 @@ native() {
 sanitized() {
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=ON >/dev/null &&
     cmake --build build-asan &&
-    (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --output-on-failure -j"$jobs")
+    (cd build-asan && ctest --output-on-failure -j"$jobs")
 }
 
 mipsel() {

@@ -23,7 +23,7 @@ struct text_buffer {
     size_t length, capacity;
 };
 
-static void reserve(text_buffer *b, size_t more)
+static inline void reserve(text_buffer *b, size_t more)
 {
     size_t needed = b->length + more + 1;
     if (needed > b->capacity) {
@@ -32,7 +32,7 @@ static void reserve(text_buffer *b, size_t more)
     }
 }
 
-static void append(text_buffer *b, const char *text, size_t n)
+static inline void append(text_buffer *b, const char *text, size_t n)
 {
     reserve(b, n);
     memcpy(b->data + b->length, text, n);
@@ -41,6 +41,9 @@ static void append(text_buffer *b, const char *text, size_t n)
 }
 
 // ---- small helpers --------------------------------------------------------------
+
+// Helpers marked noinline keep awk_evaluate's frame small, since it recurses
+// once per nesting level and per user function call.
 
 static long long clamp_ll(double d)
 {
@@ -116,12 +119,28 @@ static void flush_all(void)
 
 static char *cached_pattern;
 static int cached_flags;
+static bool cached_plain;
 static regex_t cached_regex;
 
-static const regex_t *regex_of(code_node *n)
+bool awk_is_plain_pattern(const char *text)
 {
-    if (n && awk_opcode(n->op) == OP_REGEX)
-        return &n->left.regex[awk->ignore_case];
+    return *text && !text[strcspn(text, "\\^$.[]|()*+?{}")];
+}
+
+// A compiled regex, or for a pattern without special characters the text
+// itself, which strstr finds much faster than regexec.
+struct matcher {
+    const regex_t *regex;
+    const char *literal;
+};
+
+__attribute__((noinline)) static matcher matcher_of(code_node *n)
+{
+    if (n && awk_opcode(n->op) == OP_REGEX) {
+        if (n->right.text && !awk->ignore_case)
+            return {nullptr, n->right.text};
+        return {&n->left.regex[awk->ignore_case], nullptr};
+    }
     awk_value *scratch = awk_temp_alloc(1);
     const char *text = awk_to_string(awk_evaluate(n, scratch));
     int flags = awk->ignore_case ? REG_ICASE : 0;
@@ -142,9 +161,28 @@ static const regex_t *regex_of(code_node *n)
         }
         cached_pattern = must_strdup(text);
         cached_flags = flags;
+        cached_plain = !flags && awk_is_plain_pattern(text);
     }
     awk_temp_free(scratch);
-    return &cached_regex;
+    if (cached_plain)
+        return {nullptr, cached_pattern};
+    return {&cached_regex, nullptr};
+}
+
+static bool find_match(const matcher &m, const char *text, size_t count, regmatch_t *matches, int flags)
+{
+    if (!m.literal)
+        return regexec(m.regex, text, count, matches, flags) == 0;
+    const char *hit = strstr(text, m.literal);
+    if (!hit)
+        return false;
+    if (count) {
+        matches[0].rm_so = hit - text;
+        matches[0].rm_eo = matches[0].rm_so + strlen(m.literal);
+        for (size_t i = 1; i < count; i++)
+            matches[i].rm_so = matches[i].rm_eo = -1;
+    }
+    return true;
 }
 
 // ---- formatting ----------------------------------------------------------------------
@@ -296,7 +334,7 @@ static void finish_output(FILE *out)
         fflush(out);
 }
 
-static void write_value(FILE *out, awk_value *v)
+__attribute__((noinline)) static void write_value(FILE *out, awk_value *v)
 {
     if ((v->flags & V_NUMBER)) {
         char buffer[256];
@@ -319,7 +357,7 @@ static void write_value(FILE *out, awk_value *v)
     fputs_unlocked(awk_to_string(v), out);
 }
 
-static void run_print(code_node *node, awk_value *target, awk_value *scratch)
+__attribute__((noinline)) static void run_print(code_node *node, awk_value *target, awk_value *scratch)
 {
     FILE *out = node->right.node ? output_stream(node, target) : stdout;
     code_node *list = node->left.node;
@@ -345,7 +383,7 @@ static void run_print(code_node *node, awk_value *target, awk_value *scratch)
     finish_output(out);
 }
 
-static int close_entry(const char *name)
+__attribute__((noinline)) static int close_entry(const char *name)
 {
     awk_item *item = awk_hash_find(&awk->files, name);
     if (!item)
@@ -375,7 +413,7 @@ static int close_entry(const char *name)
 
 // ---- getline -----------------------------------------------------------------------------
 
-static double run_getline(code_node *node, awk_value *l, awk_value *r)
+__attribute__((noinline)) static double run_getline(code_node *node, awk_value *l, awk_value *r)
 {
     awk_value *target = node->right.node ? r : awk->special[SV_RECORD];
     input_source *src;
@@ -429,16 +467,19 @@ static double run_getline(code_node *node, awk_value *l, awk_value *r)
 static int substitute(code_node *re_node, const char *replacement, int wanted, awk_value *source,
                       awk_value *destination, text_buffer *result, bool digit_references)
 {
-    const regex_t *re = regex_of(re_node);
-    char *text = must_strdup(awk_to_string(source));
-    char *repl = must_strdup(replacement);
+    // A regex taken from an expression may change the replacement's variable.
+    bool copy_replacement = !re_node || awk_opcode(re_node->op) != OP_REGEX;
+    matcher re = matcher_of(re_node);
+    // The source text stays alive until the destination is assigned at the end.
+    const char *text = awk_to_string(source);
+    char *repl = copy_replacement ? must_strdup(replacement) : (char *)replacement;
     text_buffer out{};
     reserve(&out, strlen(text) + 16);
     out.data[0] = 0;
     const char *p = text;
     int count = 0, flags = 0;
     regmatch_t m[10];
-    while (regexec(re, p, 10, m, flags) == 0) {
+    while (find_match(re, p, 10, m, flags)) {
         flags = REG_NOTBOL;
         size_t so = m[0].rm_so, eo = m[0].rm_eo;
         append(&out, p, eo);
@@ -500,8 +541,8 @@ static int substitute(code_node *re_node, const char *replacement, int wanted, a
         }
     }
     append(&out, p, strlen(p));
-    free(text);
-    free(repl);
+    if (copy_replacement)
+        free(repl);
     if (result) {
         *result = out;
         return count;
@@ -516,7 +557,7 @@ static int substitute(code_node *re_node, const char *replacement, int wanted, a
 
 // ---- built-in functions ------------------------------------------------------------------------
 
-static void call_builtin(code_node *node, awk_value *result)
+__attribute__((noinline)) static void call_builtin(code_node *node, awk_value *result)
 {
     uint32_t description = node->op >> 24;
     unsigned sub = awk_subcode(node->op);
@@ -577,10 +618,10 @@ static void call_builtin(code_node *node, awk_value *result)
         break;
     }
     case 2: {
-        const regex_t *re = regex_of(nodes[1]);
+        matcher re = matcher_of(nodes[1]);
         regmatch_t m;
         double start = 0, length = -1;
-        if (regexec(re, texts[0], 1, &m, 0) == 0) {
+        if (find_match(re, texts[0], 1, &m, 0)) {
             start = m.rm_so + 1;
             length = m.rm_eo - m.rm_so;
         }
@@ -713,7 +754,7 @@ static void call_builtin(code_node *node, awk_value *result)
     awk_temp_free(slot);
 }
 
-static void call_simple(code_node *node, awk_value *l, awk_value *result)
+__attribute__((noinline)) static void call_simple(code_node *node, awk_value *l, awk_value *result)
 {
     unsigned sub = awk_subcode(node->op);
     bool has_argument = node->left.node != nullptr;
@@ -822,7 +863,7 @@ struct key_snapshot {
     char keys[1];
 };
 
-static void start_walk(awk_value *variable, awk_value *array_value)
+__attribute__((noinline)) static void start_walk(awk_value *variable, awk_value *array_value)
 {
     if (variable->flags & V_ARRAY)
         awk_run_error("Possible syntax error");
@@ -906,6 +947,16 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         awk_clear_value(result);
         return result;
     }
+    // Plain variables and constants need no temporaries.
+    uint32_t leaf = node->op & (0xff00 | AWK_EVAL_RIGHT);
+    if (leaf == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *v = node->left.value;
+        if (v == awk->special[SV_NF])
+            awk_split_record();
+        return v;
+    }
+    if (leaf == (uint32_t)OP_PARAM << 8)
+        return &awk->arguments[node->left.index];
     awk_check_stack();
     awk_value *temps = awk_temp_alloc(2);
     awk_value *answer = result;
@@ -1103,8 +1154,8 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             awk_set_number(result, awk_is_true(l) || awk_is_true(awk_evaluate(node->right.node, r)));
             break;
         case OP_MATCH: {
-            const regex_t *re = regex_of(node->right.node);
-            bool matched = regexec(re, ltext, 0, nullptr, 0) == 0;
+            matcher re = matcher_of(node->right.node);
+            bool matched = find_match(re, ltext, 0, nullptr, 0);
             awk_set_number(result, matched != (sub == '!'));
             break;
         }
@@ -1114,7 +1165,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             break;
         case OP_REGEX: {
             const char *record = awk_to_string(awk->special[SV_RECORD]);
-            awk_set_number(result, regexec(&node->left.regex[awk->ignore_case], record, 0, nullptr, 0) == 0);
+            awk_set_number(result, find_match(matcher_of(node), record, 0, nullptr, 0));
             break;
         }
         case OP_OP_ASSIGN:

@@ -85,6 +85,7 @@ struct awk_value {
 // Items carry a zero-filled payload big enough for any of the tables' records.
 struct awk_item {
     awk_item *next;
+    unsigned hash;           // of the key, to skip most key comparisons
     union {
         awk_value value;
         unsigned char payload[56];
@@ -95,6 +96,7 @@ struct awk_item {
 struct awk_hash {
     unsigned count, bucket_count, growth_step, key_bytes;
     awk_item **buckets;
+    bool raw_payload;        // payloads are not values (the open-files table)
 };
 
 struct input_source {
@@ -182,10 +184,15 @@ void awk_check_stack(void);
 awk_value *awk_temp_alloc(unsigned n);
 void awk_temp_free(awk_value *v);
 
+// Start-up state: tables, special variables, separators, standard files.
+void awk_init_state(void);
+
 // Front end
 void awk_parse_program(char *text, const char *source);
 void awk_unescape_string(char *text);  // in place, string-literal rules
 void awk_compile_regex_pair(regex_t *pair, const char *text);
+// True for a non-empty pattern without regex special characters.
+bool awk_is_plain_pattern(const char *text);
 
 // Runtime
 void awk_make_separator(awk_separator *sep, const char *text);

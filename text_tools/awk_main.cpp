@@ -127,11 +127,12 @@ static void input_loop(void)
     }
 }
 
-int awk_main(int argc, char **argv)
+void awk_init_state(void)
 {
     awk = (awk_state *)must_alloc_zeroed(sizeof(awk_state));
     set_stack_floor();
     awk->seed = 1;
+    awk->files.raw_payload = true;
     create_specials();
     awk_make_separator(&awk->field_sep, " ");
     awk_make_separator(&awk->record_sep, "\n");
@@ -139,6 +140,11 @@ int awk_main(int argc, char **argv)
     register_standard_file("/dev/stdout", stdout);
     register_standard_file("/dev/stderr", stderr);
     fill_environ();
+}
+
+int awk_main(int argc, char **argv)
+{
+    awk_init_state();
 
     char *separator = nullptr, *ignored = nullptr;
     string_list *assignments = nullptr, *files = nullptr, *texts = nullptr;

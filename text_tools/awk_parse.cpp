@@ -463,6 +463,8 @@ static code_node *parse_expression(uint32_t terminators)
             n->op = OP_REGEX << 8;
             n->left.regex = (regex_t *)must_alloc_zeroed(2 * sizeof(regex_t));
             awk_compile_regex_pair(n->left.regex, awk->token_text);
+            if (awk_is_plain_pattern(awk->token_text))
+                n->right.text = must_strdup(awk->token_text);
             break;
         case C_FUNCNAME: {
             n->op = OP_CALL << 8;
@@ -674,6 +676,7 @@ void awk_parse_program(char *text, const char *source)
     awk_state &s = *awk;
     s.position = text;
     s.line = 1;
+    parse_depth = 0;
     s.source = source;
     s.previous_class = C_NEWLINE;
     s.pushed_back = s.concat_pending = false;

@@ -409,6 +409,11 @@ int awk_read_record(input_source *src, awk_value *target)
             if (length < 0) {
                 length = src->available;
                 separator_length = 0;
+                // Paragraph mode: the newlines ending the input end the last record.
+                while (awk->record_sep.op == 0 && length && data[length - 1] == '\n') {
+                    length--;
+                    separator_length++;
+                }
             }
             char saved = data[length];
             data[length] = 0;
@@ -476,6 +481,9 @@ static void reset_source(input_source *src)
 {
     src->consumed = src->available = src->scan_from = 0;
     src->at_eof = src->read_error = 0;
+    // The search relies on a NUL just after the available data.
+    if (src->buffer)
+        src->buffer[0] = 0;
 }
 
 input_source *awk_next_input(void)

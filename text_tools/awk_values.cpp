@@ -11,7 +11,11 @@ awk_state *awk;
 
 // ---- hash tables ------------------------------------------------------------
 
-static const unsigned table_sizes[] = {61, 251, 1021, 4093, 16381, 65521};
+// Small tables grow as always; past 65521 buckets big arrays keep growing
+// too, so that counting a large input's words stays linear.
+static const unsigned table_sizes[] = {61, 251, 1021, 4093, 16381, 65521, 131071, 262139,
+                                       524287, 1048573, 2097143, 4194301, 8388593, 16777213};
+constexpr unsigned last_growth_step = sizeof table_sizes / sizeof *table_sizes - 1;
 
 static unsigned hash_of(const char *key)
 {
@@ -31,8 +35,9 @@ awk_item *awk_hash_find(awk_hash *table, const char *key)
 {
     if (!table->buckets)
         return nullptr;
-    for (awk_item *item = table->buckets[hash_of(key) % table->bucket_count]; item; item = item->next)
-        if (strcmp(item->key, key) == 0)
+    unsigned h = hash_of(key);
+    for (awk_item *item = table->buckets[h % table->bucket_count]; item; item = item->next)
+        if (item->hash == h && strcmp(item->key, key) == 0)
             return item;
     return nullptr;
 }
@@ -44,7 +49,7 @@ static void grow(awk_hash *table)
     for (unsigned b = 0; b < table->bucket_count; b++) {
         for (awk_item *item = table->buckets[b], *next; item; item = next) {
             next = item->next;
-            unsigned i = hash_of(item->key) % size;
+            unsigned i = item->hash % size;
             item->next = buckets[i];
             buckets[i] = item;
         }
@@ -61,22 +66,29 @@ awk_item *awk_hash_get(awk_hash *table, const char *key)
     unsigned h = hash_of(key);
     awk_item **head = &table->buckets[h % table->bucket_count];
     for (awk_item *item = *head; item; item = item->next)
-        if (strcmp(item->key, key) == 0)
+        if (item->hash == h && strcmp(item->key, key) == 0)
             return item;
     size_t length = strlen(key);
     awk_item *item = (awk_item *)must_alloc_zeroed(sizeof(awk_item) + length);
     memcpy(item->key, key, length + 1);
+    item->hash = h;
     item->next = *head;
     *head = item;
     table->count++;
     table->key_bytes += length + 1;
-    if (table->count / table->bucket_count > 10 && table->growth_step < 5)
+    // Past the small sizes chains are kept short: walking them costs a cache miss per item.
+    unsigned load = table->growth_step < 5 ? 10 : 1;
+    if (table->count / table->bucket_count > load && table->growth_step < last_growth_step)
         grow(table);
     return item;
 }
 
-static void free_item(awk_item *item)
+static void free_item(const awk_hash *table, awk_item *item)
 {
+    if (table->raw_payload) {
+        free(item);
+        return;
+    }
     awk_value *v = &item->value;
     awk_free_array_contents(v);
     if (!(v->flags & V_BORROWED))
@@ -88,13 +100,14 @@ void awk_hash_remove(awk_hash *table, const char *key)
 {
     if (!table->buckets)
         return;
-    for (awk_item **link = &table->buckets[hash_of(key) % table->bucket_count]; *link; link = &(*link)->next) {
+    unsigned h = hash_of(key);
+    for (awk_item **link = &table->buckets[h % table->bucket_count]; *link; link = &(*link)->next) {
         awk_item *item = *link;
-        if (strcmp(item->key, key) == 0) {
+        if (item->hash == h && strcmp(item->key, key) == 0) {
             *link = item->next;
             table->count--;
             table->key_bytes -= strlen(key) + 1;
-            free_item(item);
+            free_item(table, item);
             return;
         }
     }
@@ -107,7 +120,7 @@ void awk_hash_clear(awk_hash *table)
     for (unsigned b = 0; b < table->bucket_count; b++) {
         for (awk_item *item = table->buckets[b], *next; item; item = next) {
             next = item->next;
-            free_item(item);
+            free_item(table, item);
         }
         table->buckets[b] = nullptr;
     }
@@ -179,8 +192,12 @@ void awk_set_input_text(awk_value *v, const char *text)
 
 void awk_copy_value(awk_value *to, const awk_value *from)
 {
-    if (to == from)
+    if (to == from) {
+        // "$1 = $1" must still rebuild the record.
+        if (to->flags & V_SPECIAL)
+            awk_on_assign(to);
         return;
+    }
     // The source may be a field that the assignment's re-split frees: copy first.
     char *text = from->text ? must_strdup(from->text) : nullptr;
     uint32_t flags = from->flags & ~(V_ARRAY | V_SPECIAL | V_WALKING | V_BORROWED | V_ALIAS | V_ASSIGNED);
@@ -444,11 +461,12 @@ void awk_temp_free(awk_value *v)
         awk_run_error("Internal error");
     awk_value *end = b->values + b->used;
     for (awk_value *p = v; p < end; p++) {
-        awk_free_array_contents(p);
-        if (!(p->flags & V_BORROWED))
+        if (p->flags & (V_ARRAY | V_WALKING))
+            awk_free_array_contents(p);
+        if (p->text && !(p->flags & V_BORROWED))
             free(p->text);
-        *p = awk_value{};
     }
+    memset((void *)v, 0, (end - v) * sizeof *v);
     b->used = v - b->values;
     while (b->used == 0 && b->previous)
         b = b->previous;

@@ -3,6 +3,7 @@
 #include "common/modes.h"
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/small_functions.h"
 #include "common/tree_walk.h"
 
 #include <cerrno>
@@ -66,15 +67,6 @@ enum {
     P_NAME, P_INAME, P_PATH, P_IPATH, P_REGEX, P_TYPE, P_PERM, P_MTIME, P_USER, P_GROUP, P_SIZE,
     P_MINDEPTH, P_MAXDEPTH,
 };
-
-int primary_number(const char *word)
-{
-    int index = 0;
-    for (const char *p = primaries; *p; p += strlen(p) + 1, index++)
-        if (!strcmp(p, word))
-            return index;
-    return -1;
-}
 
 int find_evaluate(find_expression expression, const char *path, const struct stat *st);
 
@@ -256,7 +248,7 @@ find_expression find_parse_expression(char **words)
     int current = 0;
     bool invert = false;
     for (char **w = words; *w; w++) {
-        int number = primary_number(*w);
+        int number = keyword_index(primaries, *w);
         if (number < 0) {
             report_error("unrecognized: %s", *w);
             show_usage();

@@ -385,7 +385,9 @@ long count_newlines(const char *p, const char *end)
 bool can_skip(void)
 {
     grep_pattern *p = G.patterns;
-    return p && !p->next && !G.invert && (p->literal || (G.opts & OPT_F)) && p->length;
+    // A newline in the pattern could match across two lines of the buffer.
+    return p && !p->next && !G.invert && (p->literal || (G.opts & OPT_F)) && p->length &&
+           !memchr(p->text, '\n', p->length);
 }
 
 // Start of the first line in [p, end) that may match; every line before it
@@ -518,6 +520,13 @@ int grep_visit_file(const char *path, struct stat *, void *, int)
             report_perror("%s", path);
         G.open_error = true;
         return 0;
+    }
+    // A link to a directory met inside the walk is not followed into: there
+    // is nothing to search in the directory itself.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        return 1;
     }
     G.name = path;
     total += grep_search_stream(fd);

@@ -1,5 +1,6 @@
 // sed: the stream editor. The script is parsed into a command list first;
 // each input line then walks that list once.
+#include "text_tools/sed.h"
 #include "multicall/core.h"
 #include "common/options.h"
 
@@ -28,6 +29,8 @@ struct sed_regex {
     regex_t compiled;
     char *literal;
     size_t literal_length;
+    char *required;         // text every match contains, or null
+    size_t required_length;
 };
 
 struct edit_command {
@@ -36,6 +39,7 @@ struct edit_command {
     int first_line, first_line_initial;
     int last_line, last_line_initial;
     FILE *write_stream;
+    char *write_name;
     char *argument;
     unsigned char *translation;     // y: 256-byte map
     edit_command *jump;             // resolved branch target or matching '}'
@@ -118,6 +122,150 @@ bool is_literal(const char *pattern)
     return *pattern && !strpbrk(pattern, "\\.[]*^$+?(){}|");
 }
 
+// Skips a bracket expression; p is at its '['. Returns the closing ']' or null.
+const char *bracket_end(const char *p)
+{
+    p++;
+    if (*p == '^')
+        p++;
+    if (*p == ']')
+        p++;
+    while (*p && *p != ']') {
+        if (p[0] == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            const char *close = strchr(p + 2, p[1]);
+            if (close && close[1] == ']')
+                p = close + 1;
+        }
+        p++;
+    }
+    return *p ? p : nullptr;
+}
+
+bool opens_group(const char *p, bool extended)
+{
+    return extended ? *p == '(' : p[0] == '\\' && p[1] == '(';
+}
+
+bool closes_group(const char *p, bool extended)
+{
+    return extended ? *p == ')' : p[0] == '\\' && p[1] == ')';
+}
+
+// The character after the group that opens at p, or null when unbalanced.
+const char *after_group(const char *p, bool extended)
+{
+    int depth = 0;
+    while (*p) {
+        if (*p == '[') {
+            p = bracket_end(p);
+            if (!p)
+                return nullptr;
+            p++;
+            continue;
+        }
+        if (opens_group(p, extended))
+            depth++;
+        else if (closes_group(p, extended) && --depth == 0)
+            return p + (extended ? 1 : 2);
+        p += *p == '\\' && p[1] ? 2 : 1;
+    }
+    return nullptr;
+}
+
+bool starts_repetition(const char *p, bool extended)
+{
+    return *p == '*' || (extended && (*p == '+' || *p == '?' || *p == '{')) ||
+           (p[0] == '\\' && (p[1] == '{' || p[1] == '+' || p[1] == '?'));
+}
+
+// The longest run of plain characters that every match of the pattern must
+// contain, found conservatively: nothing with alternatives, case folding or
+// bytes outside ASCII; a repeated group is skipped whole, and a character
+// followed by a repetition does not count. A line without the run cannot
+// match, which spares regexec on most lines of a big input. Returns the
+// run's length.
+size_t required_text(const char *pattern, int flags, const char **start)
+{
+    if (flags & REG_ICASE)
+        return 0;
+    bool extended = flags & REG_EXTENDED;
+    for (const char *p = pattern; *p; p++) {
+        if ((unsigned char)*p >= 0x80 || (extended && *p == '|') || (p[0] == '\\' && p[1] == '|'))
+            return 0;
+        if (p[0] == '\\' && p[1])
+            p++;
+    }
+    const char *best = nullptr, *run = nullptr;
+    size_t best_length = 0, run_length = 0;
+    auto end_run = [&]() {
+        if (run_length > best_length) {
+            best = run;
+            best_length = run_length;
+        }
+        run_length = 0;
+    };
+    for (const char *p = pattern; *p; p++) {
+        char c = *p;
+        if (starts_repetition(p, extended)) {
+            if (run_length)
+                run_length--;
+            end_run();
+            if (c == '\\')
+                p++;
+            if (*p == '{') {
+                // The bounds of an interval are no text of the line.
+                const char *close = strchr(p, '}');
+                if (!close)
+                    return 0;
+                p = close;
+            }
+            continue;
+        }
+        if (opens_group(p, extended)) {
+            end_run();
+            const char *after = after_group(p, extended);
+            if (!after)
+                return 0;
+            if (starts_repetition(after, extended))
+                p = after - 1;           // optional or repeated: nothing inside is required
+            else if (!extended)
+                p++;
+            continue;
+        }
+        if (closes_group(p, extended)) {
+            end_run();
+            if (!extended)
+                p++;
+            continue;
+        }
+        if (c == '\\') {
+            end_run();
+            if (p[1])
+                p++;
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            p = bracket_end(p);
+            if (!p)
+                return 0;
+            continue;
+        }
+        if (c == '.' || c == '^' || c == '$') {
+            end_run();
+            continue;
+        }
+        if (!run_length)
+            run = p;
+        run_length++;
+    }
+    // A repetition right after the run may follow it; the loop already
+    // dropped the repeated character, so the run is complete here.
+    end_run();
+    *start = best;
+    return best_length;
+}
+
 sed_regex *compile_regex(const char *pattern, int flags)
 {
     sed_regex *r = (sed_regex *)must_alloc_zeroed(sizeof *r);
@@ -125,6 +273,13 @@ sed_regex *compile_regex(const char *pattern, int flags)
     if (!(flags & REG_ICASE) && is_literal(pattern)) {
         r->literal = must_strdup(pattern);
         r->literal_length = strlen(pattern);
+    } else {
+        const char *start;
+        size_t n = required_text(pattern, flags, &start);
+        if (n) {
+            r->required = must_strndup(start, n);
+            r->required_length = n;
+        }
     }
     return r;
 }
@@ -144,12 +299,16 @@ bool search(sed_regex *r, const char *text, size_t from, size_t length, regmatch
         }
         return true;
     }
+    if (r->required && !memmem(text + from, length - from, r->required, r->required_length))
+        return false;
     regmatch_t local[1];
     regmatch_t *m = slots ? match : local;
     m[0].rm_so = from;
     m[0].rm_eo = length;
     int flags = REG_STARTEND | (from ? REG_NOTBOL : 0);
-    return regexec(&r->compiled, text, slots ? slots : 1, m, flags) == 0;
+    // With no slots wanted regexec may stop at the first match it sees;
+    // REG_STARTEND still takes the range from m[0].
+    return regexec(&r->compiled, text, slots, m, flags) == 0;
 }
 
 // ---- script parsing ----------------------------------------------------------
@@ -302,8 +461,18 @@ size_t sed_read_address(const char *text, int *line, sed_regex **regex)
     return p + n + 1 - text;
 }
 
+// Every w file is opened once, however many commands name it: a second
+// open would truncate it again and two streams would overwrite each other.
+// /dev/stdout and /dev/stderr are our own streams for the same reason.
 FILE *open_write_stream(const char *name)
 {
+    if (!strcmp(name, "/dev/stdout"))
+        return stdout;
+    if (!strcmp(name, "/dev/stderr"))
+        return stderr;
+    for (edit_command *c = G.head; c; c = c->next)
+        if (c->write_stream && c->write_name && !strcmp(c->write_name, name))
+            return c->write_stream;
     return must_fopen_for_write(name);
 }
 
@@ -345,6 +514,7 @@ const char *parse_substitution(edit_command *c, const char *p)
             char *name;
             p += 1 + sed_read_file_name(p + 1, &name);
             c->write_stream = open_write_stream(name);
+            c->write_name = name;
             c->write_last_char = '\n';
         } else if (ch == '#') {
             p += strlen(p);
@@ -465,6 +635,7 @@ void parse_commands(const char *p)
         case 'w':
             p += sed_read_file_name(p, &c->argument);
             c->write_stream = open_write_stream(c->argument);
+            c->write_name = c->argument;
             c->write_last_char = '\n';
             break;
         case ':':
@@ -1143,6 +1314,41 @@ void run_inputs(char **files, bool in_place, const char *suffix)
 }
 
 }   // namespace
+
+static void release_regex(sed_regex *r)
+{
+    if (!r)
+        return;
+    regfree(&r->compiled);
+    free(r->literal);
+    free(r->required);
+    free(r);
+}
+
+void sed_release_script(void)
+{
+    for (edit_command *c = G.head, *next; c; c = next) {
+        next = c->next;
+        release_regex(c->first_regex);
+        release_regex(c->last_regex);
+        release_regex(c->subst_regex);
+        if (c->write_name != c->argument)
+            free(c->write_name);
+        free(c->argument);
+        free(c->translation);
+        free(c);
+    }
+    free(G.pending_line);
+    memset(&G, 0, sizeof G);
+}
+
+void sed_parse_script(char *text)
+{
+    memset(&G, 0, sizeof G);
+    G.tail = &G.head;
+    sed_take_script(text);
+    sed_take_line("");
+}
 
 int sed_main(int argc, char **argv)
 {

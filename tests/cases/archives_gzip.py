@@ -167,6 +167,8 @@ CASES = [
          stdout="640\n"),
     Case("gzip replaces the file", None, sh="gzip a && ls && gunzip -c a.gz", files={"a": "hello\n"},
          stdout="a.gz\nhello\n"),
+    Case("gzip of an unreadable input keeps it", None, sh="mkdir d; gzip d; echo $?; ls",
+         stdout="1\nd\n", stderr="gzip: read error: Is a directory\n"),
     Case("gzip -c keeps the file", None, sh="gzip -c a | gunzip -c; ls", files={"a": "hello\n"},
          stdout="hello\na\n"),
     Case("gzip -d is gunzip", None, sh="gzip -d a.gz && cat a", files={"a.gz": member(b"hi\n")}, stdout="hi\n"),
@@ -273,6 +275,12 @@ def test_refuses_terminal():
     t = Pty(["gunzip"])
     try:
         t.expect("compressed data not read from terminal, use -f to force it")
+        assert t.wait() == 1
+    finally:
+        t.close()
+    t = Pty(["zcat"])    # must refuse before waiting for the magic
+    try:
+        t.expect("zcat: compressed data not read from terminal, use -f to force it")
         assert t.wait() == 1
     finally:
         t.close()

@@ -124,6 +124,11 @@ CASES = [
          stderr="tar: can't create hardlink from g to nosuch: No such file or directory\n", status=1),
     Case("fifo member", None, sh="tar xf x.tar && stat -c %F p",
          files={"x.tar": archive(member("p", typeflag=b"6"))}, stdout="fifo\n"),
+    Case("as another user the umask decides the modes", None, root=True,
+         sh="chmod 777 .; setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+            "'umask 027; tar xf x.tar && stat -c \"%a %u\" f d'",
+         files={"x.tar": archive(member("f", "x", mode=0o4777, uid=0), member("d/", typeflag=b"5", mode=0o777))},
+         stdout="750 65534\n750 65534\n"),
     Case("old style letters with operands", ["tar", "xvf", "x.tar", "d/l"], files={"x.tar": SIMPLE},
          stdout="d/l\n"),
 
@@ -355,6 +360,8 @@ def test_create_to_standard_output_with_gzip():
 
 
 def test_large_ids_use_base_256():
+    if h.TARGET:
+        return "skip"   # the qemu test's user namespace maps no ids this large
     if os.geteuid() != 0:
         return "skip"
     with tempfile.TemporaryDirectory() as d:

@@ -43,6 +43,11 @@ CASES = [
          stderr="cut: a delimiter may be specified" + ONLY_FIELDS + "\n", status=1),
     Case("cut missing file among others", ["cut", "-c", "1", "nosuch", "f"], files={"f": "xy\n"},
          stdout="x\n", stderr="cut: nosuch: No such file or directory\n", status=1),
+    Case("cut unreadable input among others", ["cut", "-c", "1", "d", "f"], files={"d/": None, "f": "xy\n"},
+         stdout="x\n", stderr="cut: d: Is a directory\n", status=1),
+    Case("cut very long line", None, sh="head -c 300000 /dev/zero | tr '\\0' a | cut -c 299999- ",
+         stdout="aa\n"),
+    Case("cut splits lines at NUL", ["cut", "-c", "2"], stdin=b"ab\0cd\n", stdout="b\nd\n"),
     Case("cut -n has no effect", ["cut", "-n", "-c", "2"], stdin="ab\n", stdout="b\n"),
 
     Case("tr ranges", ["tr", "a-z", "A-Z"], stdin="hello, World\n", stdout="HELLO, WORLD\n"),
@@ -74,6 +79,9 @@ CASES = [
          stdout="        1         2         4 a\n        2         2         4 b\n"
                 "        3         4         8 total\n",
          stderr="wc: nosuch: No such file or directory\n", status=1),
+    Case("wc unreadable input among others", ["wc", "-l", "d", "f"], files={"d/": None, "f": "x\n"},
+         stdout="        0 d\n        1 f\n        1 total\n", stderr="wc: d: Is a directory\n", status=1),
+    Case("wc NUL bytes", ["wc", "-c", "-w"], stdin=b"a\0b\0", stdout="        1         4\n"),
     Case("wc total longest is the maximum", ["wc", "-L", "a", "b"], files={"a": "xyz\n", "b": "pq\n"},
          stdout="        3 a\n        2 b\n        3 total\n"),
     Case("wc all counts in order", ["wc", "-L", "-c", "-l", "-w", "-m"], stdin="ab c\n",

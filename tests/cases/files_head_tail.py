@@ -31,6 +31,8 @@ CASES = [
          stdout="==> standard input <==\nx\n"),
     Case("head missing file among others", ["head", "-n", "1", "nosuch", "b"], files={"b": "y\n"},
          stdout="==> b <==\ny\n", stderr="head: nosuch: No such file or directory\n", status=1),
+    Case("head unreadable input among others", ["head", "-n", "1", "d", "f"], files={"d/": None, "f": "y\n"},
+         stdout="==> d <==\n\n==> f <==\ny\n", stderr="head: d: Input/output error\n", status=1),
     Case("head unknown option", ["head", "-x"], stderr=Re(r".*invalid option.*\n.*Usage: head.*"), status=1),
     Case("head bad count", ["head", "-n", "z"], stderr="head: invalid number 'z'\n", status=1),
     Case("head leaves the rest of a seekable input", None,
@@ -54,10 +56,15 @@ CASES = [
     Case("tail missing file among others", ["tail", "-n", "1", "nosuch", "b"], files={"b": "y\n"},
          stdout="==> b <==\ny\n",
          stderr="tail: can't open 'nosuch': No such file or directory\n", status=1),
+    Case("tail unreadable input among others", ["tail", "-n", "1", "d", "f"], files={"d/": None, "f": "y\n"},
+         stdout="==> d <==\n\n==> f <==\ny\n", stderr="tail: read error: Is a directory\n", status=1),
     Case("tail no files left", ["tail", "nosuch"],
          stderr="tail: can't open 'nosuch': No such file or directory\ntail: no files\n", status=1),
     Case("tail long lines", None, sh="tail -n 2 f | wc -c",
          files={"f": "a" * 300000 + "\n" + "b" * 300000 + "\n" + "c" * 300000 + "\n"}, stdout="600002\n"),
+    # The last line alone is longer than any fixed window before the end.
+    Case("tail last line longer than a megabyte", None, sh="tail -n 1 f | wc -c",
+         files={"f": "a\n" + "b" * 1100000 + "\n"}, stdout="1100001\n"),
     Case("tail -s needs a number", ["tail", "-f", "-s", "x", "f"], files={"f": ""},
          stderr="tail: invalid number 'x'\n", status=1),
     Case("tail FIFO stdin is not followed", None, sh="printf 'a\\n' | tail -f", stdout="a\n"),
@@ -152,3 +159,20 @@ def test_tail_follow_two_files_with_headers():
         finally:
             p.kill()
             p.wait()
+
+
+def test_tail_retry_waits_for_a_missing_file():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "later")
+        p = subprocess.Popen([os.path.join(harness.LINKS, "tail"), "-F", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.3)
+            with open(path, "w") as f:
+                f.write("arrived\n")
+            assert read_until(p, b"arrived\n", 4) == b"arrived\n"
+        finally:
+            p.kill()
+            _, err = p.communicate()
+        assert err == (f"tail: can't open '{path}': No such file or directory\n"
+                       f"tail: {path} has appeared; following end of new file\n").encode(), err

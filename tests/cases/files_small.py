@@ -7,6 +7,9 @@ import tempfile
 import corvane_harness as harness
 from corvane_harness import Case, Re, ANY
 
+# qemu-user reports the emulated machine, as the router itself would.
+MACHINE = "mips" if harness.TARGET == "mipsel" else os.uname().machine
+
 USAGE = Re(r"Corvane v1\.25\.1 \(\) multi-call binary\.\n\nUsage: .*")
 ROOT_NAME = pwd.getpwuid(os.getuid()).pw_name
 UID = os.getuid()
@@ -113,10 +116,10 @@ CASES = [
     Case("uname default", ["uname"], stdout=os.uname().sysname + "\n"),
     Case("uname -a", ["uname", "-a"], stdout=" ".join([os.uname().sysname, os.uname().nodename,
                                                          os.uname().release, os.uname().version,
-                                                         os.uname().machine, "GNU/Linux"]) + "\n"),
+                                                         MACHINE, "GNU/Linux"]) + "\n"),
     Case("uname -p", ["uname", "-p"], stdout="unknown\n"),
     Case("uname order", ["uname", "-o", "-m", "-i", "-r"],
-         stdout=f"{os.uname().release} {os.uname().machine} unknown GNU/Linux\n"),
+         stdout=f"{os.uname().release} {MACHINE} unknown GNU/Linux\n"),
     Case("uname long options", ["uname", "--kernel-name", "--nodename"],
          stdout=f"{os.uname().sysname} {os.uname().nodename}\n"),
     Case("uname operand", ["uname", "x"], stderr=USAGE, status=1),
@@ -155,7 +158,8 @@ def test_nohup_falls_back_to_home():
 
 
 def test_chroot_runs_command_in_scratch_root():
-    if os.geteuid() != 0:
+    # Under qemu-user the binfmt handler's interpreter is not inside the new root.
+    if os.geteuid() != 0 or harness.TARGET:
         return "skip"
     with tempfile.TemporaryDirectory() as root:
         # A static copy of the executable needs nothing else inside the root.
@@ -189,3 +193,31 @@ def test_chroot_runs_command_in_scratch_root():
         p = subprocess.run([os.path.join(harness.LINKS, "chroot"), os.path.join(root, "nosuch")],
                            capture_output=True)
         assert p.returncode == 1 and b"chroot: can't change root directory to" in p.stderr, p
+
+
+def test_nice_refused_for_unprivileged_user():
+    import shutil
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or not setpriv:
+        return "skip"
+    base = os.getpriority(os.PRIO_PROCESS, 0)
+    p = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                        os.path.join(harness.LINKS, "nice"), "-n", "-5", "true"], capture_output=True)
+    assert p.returncode == 1, p
+    assert p.stderr == f"nice: setpriority({base - 5}): Permission denied\n".encode(), p
+
+
+def test_tee_i_survives_an_interrupt():
+    import signal
+    import time
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "copy")
+        p = subprocess.Popen([os.path.join(harness.LINKS, "tee"), "-i", out], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+        stdout, _ = p.communicate(b"after\n", timeout=5)
+        assert p.returncode == 0 and stdout == b"after\n", (p.returncode, stdout)
+        with open(out) as f:
+            assert f.read() == "after\n"

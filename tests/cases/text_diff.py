@@ -97,7 +97,7 @@ CASES += [diff_case(i, *row) for i, row in enumerate(DIFF)] + [
          stderr="diff: can't compare stdin to a directory\n", status=1),
     Case("missing operand", ["diff", "a", "nosuch"], files={"a": ""},
          stderr="diff: can't stat 'nosuch': No such file or directory\n", status=2),
-    Case("unreadable operand", None, root=True,
+    Case("unreadable operand", None, root=True, native_only=harness.SECOND_USER,
          sh="chmod 755 .; chmod 0 b; setpriv --reuid=65534 --regid=65534 --clear-groups diff a b",
          files={"a": "x\n", "b": "y\n"}, stderr="diff: can't open 'b': Permission denied\n", status=2),
     Case("one operand", ["diff", "a"], files={"a": ""}, stderr=Re(r".*Usage: diff .*"), status=1),

@@ -131,6 +131,15 @@ CASES = (
              files=TREE, setup=prepare, stdout="d/sub\nrun d/sub\nd/sub/x\nrun d/sub/x\n"),
         Case("nesting has a limit", ["find", "d", *(["("] * 70), "-print", *([")"] * 70)], files=TREE,
              stderr="find: too many nested '('\n", status=1),
+        Case("-user and -group by name and number", None, root=True,
+             sh="mkdir o && touch o/mine o/theirs && chown 65534:65534 o/theirs && "
+                "find o -user 65534; find o -group 65534; find o -type f ! -user nobody; "
+                "find o -user $(getent passwd 65534 | cut -d: -f1) -group $(getent group 65534 | cut -d: -f1)",
+             stdout="o/theirs\no/theirs\no/mine\no/theirs\n"),
+        Case("-mtime with times set by touch", None,
+             sh="mkdir t && touch -d '-3 days -1 hour' t/a && touch -d '-1 hour' t/b && touch -d '-10 days' t/c && "
+                "find t -type f -mtime 3; find t -type f -mtime -1; find t -type f -mtime +4",
+             stdout="t/a\nt/b\nt/c\n"),
         Case("-xdev stays on one file system", None, root=True,
              sh="mkdir -p m/in && unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs x m/in && "
                 "touch m/in/hidden m/top && find m -xdev | sort'",
@@ -215,3 +224,17 @@ def test_find_exec_runs_an_applet_and_xargs_feeds_find():
     out = subprocess.run("find . -type f -print0 | xargs -0 grep -c . | sort", shell=True, cwd=d, env=env,
                          capture_output=True, check=True)
     assert out.stdout == b"./a:1\n./b:1\n./c:1\n", out
+
+
+def test_xargs_p_asks_on_the_terminal():
+    from corvane_harness import Pty
+    for answer, ran in (("y", True), ("n", False)):
+        term = Pty(["/bin/sh", "-c", "echo a b | xargs -p echo ran; echo status=$?"],
+                   env={"PATH": harness.LINKS + ":/usr/bin:/bin"})
+        try:
+            term.expect(r"echo ran a b \?\.\.\.")
+            term.send(answer + "\n")
+            term.expect(r"status=0")
+            assert (b"ran a b\r\n" in term.output) == ran, term.output
+        finally:
+            term.close()

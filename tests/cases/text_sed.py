@@ -162,6 +162,11 @@ CASES = (
              expect_files={"out": ""}),
         Case("s flag w", ["sed", "s/a/b/w out"], stdin="a\nc\n", stdout="b\nc\n",
              expect_files={"out": "b\n"}),
+        Case("two w commands share one file", ["sed", "-n", "/a/w out\n/b/w out"], stdin="a\nb\na\n",
+             expect_files={"out": "a\nb\na\n"}),
+        Case("w /dev/stdout keeps its place in the output", None,
+             sh="printf '1\\n2\\n' | sed 's/^/x/w /dev/stdout' > out; cat out",
+             stdout="x1\nx1\nx2\nx2\n"),
         Case("w to an unwritable path", ["sed", "w /nonexistent/x"], stdin="a\n",
              stderr="sed: can't open '/nonexistent/x': No such file or directory\n", status=1),
         Case("write error", None, sh="echo a | sed p > /dev/full; echo $?",
@@ -200,6 +205,8 @@ def sed(*args, **kw):
 
 
 def test_in_place_keeps_mode_and_set_id_bits():
+    if harness.TARGET:
+        return "skip"   # the qemu test's user namespace maps only root
     d = scratch()
     path = os.path.join(d, "f")
     with open(path, "w") as f:
@@ -217,7 +224,7 @@ def test_in_place_keeps_mode_and_set_id_bits():
 
 
 def test_in_place_unwritable_directory_leaves_original():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 or harness.TARGET:   # the second user is not mapped under qemu
         return "skip"
     d = scratch()
     sub = os.path.join(d, "ro")
@@ -258,3 +265,26 @@ def test_long_line():
     r = sed("s/b/c/g", input=line)
     assert r.returncode == 0
     assert r.stdout == b"ac" * (5 * 1024 * 1024) + b"\n"
+
+
+def test_regex_prefilter_matches_gnu_sed():
+    # Lines are skipped when they lack text every match needs; repetitions,
+    # groups and brackets must not make that text look required when it is not.
+    import shutil
+    gnu = shutil.which("sed", path="/usr/bin:/bin")
+    if not gnu:
+        return "skip"
+    lines = ["ac", "abc", "abbc", "bc", "z", "xyz", "xyxyz", "b", "ab", "aab", "y", "xy", "]y", "cy",
+             "qq", "aq", "a.c", "a-c", "abab", "aac", "ababc", "c", "xa+b", "e\u00e9", "e"]
+    data = ("\n".join(lines) + "\n").encode()
+    basic = ["ab*c", "a\\{0,1\\}bc", "\\(xy\\)*z", "a\\+b", "x\\?y", "[ab]c", "[]x]y", "[[:alpha:]]q",
+             "a.c", "^ab", "ab$", "a\\|bc", "\\(ab\\)\\{2\\}c", "\\(a\\)\\1c", "a\\{0\\}bc", "x\\(y\\)z",
+             "a[.]c", "a\\.c", "e\u00e9*"]
+    extended = ["(ab)+c", "a{2}b", "a?b", "(a|b)c", "ab{0}c", "(x(y))z", "a+\\+b", "(ab)?c", "a[+]b"]
+    for flags, patterns in (([], basic), (["-E"], extended)):
+        for pattern in patterns:
+            for script in (f"/{pattern}/p", f"s/{pattern}/<&>/gp"):
+                env = dict(os.environ, LC_ALL="C")
+                ours = sed("-n", *flags, script, input=data, env=env)
+                want = subprocess.run([gnu, "-n", *flags, script], input=data, capture_output=True, env=env)
+                assert ours.stdout == want.stdout, (flags, script, ours.stdout, want.stdout)

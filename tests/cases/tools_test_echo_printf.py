@@ -153,7 +153,7 @@ for name, mode, owner, want in [
         "test access " + name, None,
         sh=f"chmod 755 .; printf x > f; chmod {mode:o} f; {chown}"
            f"for op in r w x; do {NOBODY} {h.LINKS}/test -$op f; printf \"$op$? \"; done",
-        stdout=want + " ", root=True))
+        stdout=want + " ", root=True, native_only=h.SECOND_USER))
 
 E = h.LINKS + "/echo"
 P = h.LINKS + "/printf"

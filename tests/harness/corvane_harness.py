@@ -15,6 +15,8 @@ LINKS = None          # set by run_cases.py: the directory of applet links
 ANY = object()        # a stream whose content the case does not check
 # Set when the links point at a cross-built executable run under qemu-user.
 TARGET = os.environ.get("CORVANE_TARGET")
+# Reasons for native_only that several case files share.
+SECOND_USER = "runs as a second user, which the qemu test's user namespace does not map"
 
 
 class Re:
@@ -60,15 +62,22 @@ class Result:
         self.status = status
 
 
+# Sanitizer settings pass through, so a sanitized build reports the same way
+# in every child it starts.
+PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
 def base_env(scratch):
-    return {
+    env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
+    env.update({
         "PATH": f"{LINKS}:/usr/sbin:/usr/bin:/sbin:/bin",
         "HOME": scratch,
         "LC_ALL": "C",
         "TZ": "UTC",
         "TERM": "dumb",
         "TMPDIR": scratch,
-    }
+    })
+    return env
 
 
 def lay_out(scratch, files):

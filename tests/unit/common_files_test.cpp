@@ -24,6 +24,7 @@ namespace {
 class ScratchTree : public ::testing::Test {
 protected:
     std::string root;
+    std::string saved_cwd;   // other tests expect the directory they started in
     mode_t saved_umask = 0;
 
     void SetUp() override
@@ -31,13 +32,17 @@ protected:
         char name[] = "/tmp/corvane_files_XXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         root = name;
+        char *cwd = getcwd(nullptr, 0);
+        ASSERT_NE(cwd, nullptr);
+        saved_cwd = cwd;
+        free(cwd);
         saved_umask = umask(022);
         ASSERT_EQ(chdir(name), 0);   // relative names keep the messages short
     }
     void TearDown() override
     {
         umask(saved_umask);
-        ASSERT_EQ(chdir("/"), 0);
+        ASSERT_EQ(chdir(saved_cwd.c_str()), 0);
         seen_files_clear();
         std::string command = "chmod -R u+rwx " + root + " 2>/dev/null; rm -rf " + root;
         ASSERT_EQ(system(command.c_str()), 0);

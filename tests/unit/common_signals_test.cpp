@@ -31,9 +31,11 @@ TEST(SignalName, NamesAndNumbers)
     EXPECT_STREQ(signal_name(64), "64");
     EXPECT_STREQ(signal_name(-3), "-3");
     // Every named slot reads back to its own number.
-    for (int i = 0; i < 32; i++)
-        if (signal_names[i][0])
+    for (int i = 0; i < 32; i++) {
+        if (signal_names[i][0]) {
             EXPECT_EQ(signal_number(signal_names[i]), i) << signal_names[i];
+        }
+    }
 }
 
 TEST(SignalList, FormatAndEnds)

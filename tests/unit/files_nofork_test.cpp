@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +114,15 @@ TEST(FilesNofork, StatusesAndOutputLeaveNothingBehind)
     EXPECT_EQ(access(top.c_str(), F_OK), -1);
     EXPECT_EQ(run_captured({"basename", "/x/y.c/", ".c"}, &out), 0);
     EXPECT_EQ(out, "y\n");
+    std::string touched = std::string(dir) + "/touched";
+    EXPECT_EQ(run_captured({"touch", "-c", touched.c_str()}, &out), 0);
+    EXPECT_EQ(access(touched.c_str(), F_OK), -1);
+    EXPECT_EQ(run_captured({"touch", "-d", "@1000000000", touched.c_str()}, &out), 0);
+    struct stat st;
+    ASSERT_EQ(stat(touched.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(run_captured({"touch", "-d", "bad", touched.c_str()}, &out), 1);   // dies in-process
+    unlink(touched.c_str());
     umask(mask);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(run_captured({"pwd"}, &out), 0);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -106,4 +109,44 @@ TEST(Builtins, PrintfWithoutFormatInTheShellReportsAndReturns)
 {
     auto [out, err] = capture([] { EXPECT_EQ(call(printf_main, {"printf"}), 2); });
     EXPECT_EQ(err, "corvane: usage: printf FORMAT [ARGUMENT...]\n");
+}
+
+static void ignore_alarm(int)
+{
+}
+
+TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
+{
+    // A slow reader and a ticking timer without SA_RESTART: some write calls
+    // fail with EINTR and are retried, which leaves errno set at the end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string word(256 * 1024, 'x');
+    size_t received = 0;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+            received += n;
+            usleep(2000);
+        }
+    });
+    struct sigaction action = {}, saved;
+    action.sa_handler = ignore_alarm;
+    sigaction(SIGALRM, &action, &saved);
+    struct itimerval tick = {{0, 100}, {0, 100}}, off = {};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    fflush(stdout);
+    int saved_out = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    int status = call(echo_main, {"echo", word});
+    dup2(saved_out, 1);
+    close(saved_out);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(received, word.size() + 1);
 }

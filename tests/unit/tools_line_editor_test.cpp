@@ -505,10 +505,8 @@ TEST(LineEditor, PromptEscapesAndWidth)
 
 TEST(LineEditor, PromptExpansion)
 {
-    char cwd[4096];
-    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
-    std::string base = strrchr(cwd, '/') + 1;
-    pty_session s({1, 0, nullptr, "[\\u|\\W|\\101\\x42\\q|\\]|\\[\\[\\]|\\t] %d", -1});
+    std::string base = "tmp";
+    pty_session s({1, 0, nullptr, "[\\u|\\W|\\101\\x42\\q|\\]|\\[\\[\\]|\\t] %d", -1}, 80, 24, "/tmp");
     struct passwd *pw = getpwuid(geteuid());
     ASSERT_TRUE(pw);
     std::string want = std::string("[") + pw->pw_name + "|" + base + "|ABq|]|[|";
@@ -694,6 +692,21 @@ TEST(ReadKey, TimeoutSetsEagain)
     close(fds[1]);
 }
 
+TEST(ReadKey, CallerThatPolledIsNeverBlockedAfterADroppedSequence)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    write_all(fds[1], "\x1b[15~");   // the writer stays open: a read would block
+    char pending[KEY_PENDING_SIZE] = {0};
+    errno = 0;
+    EXPECT_EQ(read_key(fds[0], pending, -2), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    write_all(fds[1], "q");
+    EXPECT_EQ(read_key(fds[0], pending, -2), 'q');
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(TerminalSize, TerminalThenEnvironmentThenDefaults)
 {
     int master, slave;
@@ -714,12 +727,15 @@ TEST(TerminalSize, TerminalThenEnvironmentThenDefaults)
     EXPECT_EQ(height, 50u);
     setenv("COLUMNS", "1", 1);
     setenv("LINES", "30000", 1);
-    EXPECT_NE(get_terminal_size(null_fd, &width, &height), 0);
+    EXPECT_EQ(get_terminal_size(null_fd, &width, &height), TERMINAL_WIDTH_DEFAULTED | TERMINAL_HEIGHT_DEFAULTED);
     EXPECT_EQ(width, 80u);
     EXPECT_EQ(height, 24u);
-    unsetenv("COLUMNS");
+    setenv("COLUMNS", "100", 1);
     unsetenv("LINES");
-    EXPECT_NE(get_terminal_size(null_fd, &width, nullptr), 0);
+    EXPECT_EQ(get_terminal_size(null_fd, &width, &height), TERMINAL_HEIGHT_DEFAULTED);
+    EXPECT_EQ(width, 100u);
+    unsetenv("COLUMNS");
+    EXPECT_EQ(get_terminal_size(null_fd, &width, nullptr), TERMINAL_WIDTH_DEFAULTED | TERMINAL_HEIGHT_DEFAULTED);
     EXPECT_EQ(get_terminal_width(null_fd), 80u);
     close(null_fd);
 }

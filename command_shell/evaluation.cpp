@@ -1,0 +1,1141 @@
+// Shell evaluation: the tree walk, simple commands, the command search with
+// its hash table, program execution, pipelines, loops and function calls.
+#include "command_shell/shell.h"
+
+#include "multicall/core.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int skip_state;
+int skip_count;
+int loop_depth;
+int function_depth;
+int trace_fd = 2;
+char **command_environment;
+int traps_ever_set;
+int exit_status;
+int back_status;
+const char *lookup_path_override;
+int last_signal_raised;
+
+// ---- function blocks ---------------------------------------------------------------------
+struct function_block {
+    int references;
+    node *body;
+};
+
+struct copier {
+    char *memory;
+    size_t used;
+    int measuring;
+};
+
+static void *copy_alloc(copier *c, size_t n)
+{
+    n = (n + 7) & ~(size_t)7;
+    void *p = c->measuring ? nullptr : c->memory + c->used;
+    c->used += n;
+    return p;
+}
+
+static char *copy_string(copier *c, const char *s)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strlen(s) + 1;
+    char *p = (char *)copy_alloc(c, n);
+    if (p)
+        memcpy(p, s, n);
+    return p;
+}
+
+static node *copy_node(copier *c, node *n);
+
+static node_list *copy_list(copier *c, node_list *l)
+{
+    node_list *head = nullptr, **tail = &head;
+    for (; l; l = l->next) {
+        node_list *e = (node_list *)copy_alloc(c, sizeof *e);
+        node *copy = copy_node(c, l->n);
+        if (e) {
+            e->n = copy;
+            e->next = nullptr;
+            *tail = e;
+            tail = &e->next;
+        }
+    }
+    return head;
+}
+
+static size_t node_size(int kind)
+{
+    switch (kind) {
+    case N_SIMPLE: return sizeof(node_simple);
+    case N_PIPELINE: return sizeof(node_pipeline);
+    case N_REDIRECTED: case N_BACKGROUND: case N_SUBSHELL: return sizeof(node_redirected);
+    case N_AND: case N_OR: case N_SEQUENCE: case N_WHILE: case N_UNTIL: return sizeof(node_binary);
+    case N_IF: return sizeof(node_if);
+    case N_FOR: return sizeof(node_for);
+    case N_CASE: return sizeof(node_case);
+    case N_CASE_ITEM: return sizeof(node_case_item);
+    case N_FUNCTION: return sizeof(node_function);
+    case N_WORD: return sizeof(node_word);
+    case N_HEREDOC: case N_HEREDOC_LITERAL: return sizeof(node_heredoc);
+    case N_NOT: return sizeof(node_not);
+    default: return sizeof(node_file);
+    }
+}
+
+static node *copy_node(copier *c, node *n)
+{
+    if (!n)
+        return nullptr;
+    check_depth();
+    node *m = (node *)copy_alloc(c, node_size(n->kind));
+    node tmp;
+    memset(&tmp, 0, sizeof tmp);
+    node *d = m ? m : &tmp;
+    memcpy(d, n, node_size(n->kind));
+    switch (n->kind) {
+    case N_SIMPLE:
+        d->simple.assigns = copy_node(c, n->simple.assigns);
+        d->simple.args = copy_node(c, n->simple.args);
+        d->simple.redirs = copy_node(c, n->simple.redirs);
+        break;
+    case N_PIPELINE:
+        d->pipeline.members = copy_list(c, n->pipeline.members);
+        break;
+    case N_REDIRECTED: case N_BACKGROUND: case N_SUBSHELL:
+        d->redirected.body = copy_node(c, n->redirected.body);
+        d->redirected.redirs = copy_node(c, n->redirected.redirs);
+        break;
+    case N_AND: case N_OR: case N_SEQUENCE: case N_WHILE: case N_UNTIL:
+        d->binary.left = copy_node(c, n->binary.left);
+        d->binary.right = copy_node(c, n->binary.right);
+        break;
+    case N_IF:
+        d->if_clause.condition = copy_node(c, n->if_clause.condition);
+        d->if_clause.then_part = copy_node(c, n->if_clause.then_part);
+        d->if_clause.else_part = copy_node(c, n->if_clause.else_part);
+        break;
+    case N_FOR:
+        d->for_loop.words = copy_node(c, n->for_loop.words);
+        d->for_loop.body = copy_node(c, n->for_loop.body);
+        d->for_loop.var = copy_string(c, n->for_loop.var);
+        break;
+    case N_CASE:
+        d->case_clause.subject = copy_node(c, n->case_clause.subject);
+        d->case_clause.items = copy_node(c, n->case_clause.items);
+        break;
+    case N_CASE_ITEM:
+        d->item.next = copy_node(c, n->item.next);
+        d->item.patterns = copy_node(c, n->item.patterns);
+        d->item.body = copy_node(c, n->item.body);
+        break;
+    case N_FUNCTION:
+        d->function.body = copy_node(c, n->function.body);
+        d->function.name = copy_string(c, n->function.name);
+        break;
+    case N_WORD:
+        d->word.next = copy_node(c, n->word.next);
+        d->word.text = copy_string(c, n->word.text);
+        d->word.substitutions = copy_list(c, n->word.substitutions);
+        break;
+    case N_HEREDOC: case N_HEREDOC_LITERAL:
+        d->heredoc.next = copy_node(c, n->heredoc.next);
+        d->heredoc.document = copy_node(c, n->heredoc.document);
+        break;
+    case N_NOT:
+        d->negate.command = copy_node(c, n->negate.command);
+        break;
+    default:
+        d->file.next = copy_node(c, n->file.next);
+        d->file.target = copy_node(c, n->file.target);
+        d->file.expanded = nullptr;
+        break;
+    }
+    return m;
+}
+
+static function_block *copy_function_body(node *body)
+{
+    copier measure = {nullptr, 0, 1};
+    copy_node(&measure, body);
+    function_block *f = (function_block *)must_alloc(sizeof(function_block) + measure.used + 8);
+    copier c = {(char *)(f + 1), 0, 0};
+    f->references = 0;
+    f->body = copy_node(&c, body);
+    return f;
+}
+
+static void release_function(function_block *f)
+{
+    if (f && --f->references < 0)
+        free(f);
+}
+
+// ---- command hash table ------------------------------------------------------------------
+struct hash_entry {
+    hash_entry *next;
+    int kind;
+    int index;
+    const builtin_entry *builtin;
+    function_block *function;
+    int rehash;
+    char name[1];
+};
+enum { HASH_BUCKETS = 31 };
+static hash_entry *hash_table[HASH_BUCKETS];
+
+static unsigned hash_command(const char *name)
+{
+    unsigned h = (unsigned char)*name << 4;
+    for (const char *p = name; *p; p++)
+        h += (unsigned char)*p;
+    return (h & 0x7fff) % HASH_BUCKETS;
+}
+
+static hash_entry **find_hash(const char *name)
+{
+    hash_entry **link = &hash_table[hash_command(name)];
+    for (; *link; link = &(*link)->next)
+        if (!strcmp((*link)->name, name))
+            return link;
+    return link;
+}
+
+static hash_entry *add_hash(const char *name)
+{
+    hash_entry **link = find_hash(name);
+    if (*link)
+        return *link;
+    size_t n = strlen(name);
+    hash_entry *e = (hash_entry *)must_alloc_zeroed(sizeof *e + n);
+    memcpy(e->name, name, n + 1);
+    e->kind = CMD_UNKNOWN;
+    *link = e;
+    return e;
+}
+
+static void delete_hash(hash_entry **link)
+{
+    hash_entry *e = *link;
+    *link = e->next;
+    free(e);
+}
+
+static void delete_programs(void)
+{
+    hold_interrupts();
+    for (int i = 0; i < HASH_BUCKETS; i++) {
+        hash_entry **link = &hash_table[i];
+        while (*link) {
+            if ((*link)->kind == CMD_PROGRAM)
+                delete_hash(link);
+            else
+                link = &(*link)->next;
+        }
+    }
+    release_interrupts();
+}
+
+void path_changed(const char *new_value)
+{
+    (void)new_value;
+    delete_programs();
+}
+
+void hash_mark_rehash(void)
+{
+    for (int i = 0; i < HASH_BUCKETS; i++)
+        for (hash_entry *e = hash_table[i]; e; e = e->next)
+            if (e->kind == CMD_PROGRAM)
+                e->rehash = 1;
+}
+
+function_block *find_function(const char *name)
+{
+    hash_entry *e = *find_hash(name);
+    return e && e->kind == CMD_FUNCTION ? e->function : nullptr;
+}
+
+int unset_function(const char *name)
+{
+    hash_entry **link = find_hash(name);
+    if (*link && (*link)->kind == CMD_FUNCTION) {
+        hold_interrupts();
+        release_function((*link)->function);
+        delete_hash(link);
+        release_interrupts();
+    }
+    return 0;
+}
+
+static void define_function(const char *name, node *body)
+{
+    hold_interrupts();
+    function_block *f = copy_function_body(body);
+    hash_entry *e = add_hash(name);
+    if (e->kind == CMD_FUNCTION)
+        release_function(e->function);
+    e->kind = CMD_FUNCTION;
+    e->function = f;
+    e->rehash = 0;
+    release_interrupts();
+}
+
+// Next entry of a PATH value: the directory (without a %option) goes to
+// buffer; returns null when the value is used up.
+const char *next_path_entry(const char **path, char *buffer, size_t size, const char **option)
+{
+    const char *p = *path;
+    if (!p)
+        return nullptr;
+    const char *end = strchr(p, ':');
+    size_t n = end ? (size_t)(end - p) : strlen(p);
+    *path = end ? end + 1 : nullptr;
+    const char *percent = (const char *)memchr(p, '%', n);
+    *option = percent ? percent + 1 : nullptr;
+    size_t dir = percent ? (size_t)(percent - p) : n;
+    if (dir >= size)
+        dir = size - 1;
+    memcpy(buffer, p, dir);
+    buffer[dir] = 0;
+    return buffer;
+}
+
+void lookup_command(const char *name, command_description *d, int mode, const char *path)
+{
+    d->builtin = nullptr;
+    d->function = nullptr;
+    d->index = -1;
+    if (strchr(name, '/')) {
+        d->kind = CMD_PROGRAM;
+        struct stat st;
+        if ((mode & 2) && stat(name, &st) < 0) {
+            d->kind = CMD_UNKNOWN;
+            if (mode & 1)
+                shell_warning("%s: %s", name, "not found");
+        }
+        return;
+    }
+    const char *current = lookup_value("PATH");
+    if (!current)
+        current = "";
+    int other_path = path && strcmp(path, current) != 0;
+    if (!path)
+        path = current;
+    hash_entry *e = *find_hash(name);
+    if (e) {
+        int excluded = (e->kind == CMD_FUNCTION && (mode & 4)) || (e->kind == CMD_PROGRAM && other_path);
+        if (!excluded && !e->rehash && e->kind != CMD_UNKNOWN) {
+            d->kind = e->kind;
+            d->index = e->index;
+            d->builtin = e->builtin;
+            d->function = e->function;
+            return;
+        }
+    }
+    int may_store = !other_path && !(e && e->kind == CMD_FUNCTION);
+    const builtin_entry *b = find_builtin(name);
+    if (b) {
+        d->kind = CMD_BUILTIN;
+        d->builtin = b;
+        if (may_store) {
+            hash_entry *h = add_hash(name);
+            h->kind = CMD_BUILTIN;
+            h->builtin = b;
+            h->rehash = 0;
+        }
+        return;
+    }
+    char dir[4096];
+    const char *option;
+    int index = 0;
+    int remembered = 0;
+    for (const char *p = path; next_path_entry(&p, dir, sizeof dir, &option); index++) {
+        if (option)
+            continue;
+        char full[4096 + 256];
+        snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
+        struct stat st;
+        if (stat(full, &st) < 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                remembered = errno;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            remembered = EACCES;
+            continue;
+        }
+        d->kind = CMD_PROGRAM;
+        d->index = index;
+        if (may_store) {
+            hash_entry *h = add_hash(name);
+            h->kind = CMD_PROGRAM;
+            h->index = index;
+            h->rehash = 0;
+        }
+        return;
+    }
+    if (e && e->kind == CMD_PROGRAM)
+        delete_hash(find_hash(name));
+    d->kind = CMD_UNKNOWN;
+    if (mode & 1)
+        shell_warning("%s: %s", name, remembered ? strerror(remembered) : "not found");
+}
+
+int hash_builtin(int argc, char **argv)
+{
+    int c;
+    int reset = 0;
+    while ((c = next_builtin_option("r")))
+        reset = 1;
+    if (reset) {
+        delete_programs();
+        return 0;
+    }
+    char **names = builtin_argptr;
+    if (!*names) {
+        const char *path = lookup_value("PATH");
+        for (int i = 0; i < HASH_BUCKETS; i++)
+            for (hash_entry *e = hash_table[i]; e; e = e->next) {
+                if (e->kind != CMD_PROGRAM)
+                    continue;
+                const char *p = path;
+                char dir[4096];
+                const char *option;
+                for (int k = 0; next_path_entry(&p, dir, sizeof dir, &option) && k < e->index; k++)
+                    ;
+                printf("%s%s%s%s\n", dir, *dir ? "/" : "", e->name, e->rehash ? "*" : "");
+            }
+        return 0;
+    }
+    int status = 0;
+    for (; *names; names++) {
+        hash_entry **link = find_hash(*names);
+        if (*link && (*link)->kind == CMD_PROGRAM)
+            delete_hash(link);
+        command_description d;
+        lookup_command(*names, &d, 1, nullptr);
+        if (d.kind == CMD_UNKNOWN)
+            status = 1;
+    }
+    return status;
+}
+
+int describe_name(const char *name, const char *path, int verbose)
+{
+    if (verbose)
+        printf("%s", name);
+    if (is_keyword(name)) {
+        printf(verbose ? " is a shell keyword\n" : "%s\n", name);
+        return 0;
+    }
+    const char *alias_value;
+    void *entry;
+    extern int alias_value_for_describe(const char *name, const char **value);
+    if (alias_value_for_describe(name, &alias_value)) {
+        (void)entry;
+        if (verbose)
+            printf(" is an alias for %s\n", alias_value);
+        else
+            printf("alias %s=%s\n", name, single_quote(alias_value));
+        return 0;
+    }
+    hash_entry *e = *find_hash(name);
+    int tracked = e && e->kind == CMD_PROGRAM && !e->rehash && !path;
+    command_description d;
+    lookup_command(name, &d, 2, path);
+    switch (d.kind) {
+    case CMD_PROGRAM: {
+        char full[4096 + 256];
+        if (d.index < 0) {
+            snprintf(full, sizeof full, "%s", name);
+        } else {
+            const char *p = path ? path : lookup_value("PATH");
+            char dir[4096];
+            const char *option;
+            for (int k = 0; next_path_entry(&p, dir, sizeof dir, &option) && k < d.index; k++)
+                ;
+            snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
+        }
+        if (verbose)
+            printf(" is%s %s\n", tracked ? " a tracked alias for" : "", full);
+        else
+            printf("%s\n", full);
+        return 0;
+    }
+    case CMD_FUNCTION:
+        printf(verbose ? " is a shell function\n" : "%s\n", name);
+        return 0;
+    case CMD_BUILTIN:
+        if (verbose)
+            printf(" is a %sshell builtin\n", (builtin_flags(d.builtin) & BI_SPECIAL) ? "special " : "");
+        else
+            printf("%s\n", name);
+        return 0;
+    default:
+        if (verbose)
+            printf(": not found\n");
+        return 127;
+    }
+}
+
+// ---- running programs ------------------------------------------------------------------
+[[noreturn]] void exec_from_path(char **argv, const char *path, int index)
+{
+    drop_all_saved(1);
+    char **envp = list_variables(V_EXPORT, V_UNSET);
+    const char *name = argv[0];
+    int error = ENOENT;
+    auto try_exec = [&](const char *file) {
+        execve(file, argv, envp);
+        int e = errno;
+        if (e == ENOEXEC) {
+            int n = 0;
+            while (argv[n])
+                n++;
+            char **args = (char **)stack_alloc((n + 3) * sizeof(char *));
+            args[0] = (char *)"ash";
+            args[1] = (char *)file;
+            for (int i = 1; i <= n; i++)
+                args[i + 1] = argv[i];
+            execve("/proc/self/exe", args, envp);
+            e = errno;
+        }
+        if (e != ENOENT && e != ENOTDIR)
+            error = e;
+    };
+    if (strchr(name, '/')) {
+        try_exec(name);
+    } else {
+        if (!path)
+            path = lookup_value("PATH");
+        char dir[4096];
+        const char *option;
+        int k = 0;
+        for (const char *p = path ? path : ""; next_path_entry(&p, dir, sizeof dir, &option); k++) {
+            if (k < index || option)
+                continue;
+            char full[4096 + 256];
+            snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
+            try_exec(full);
+        }
+    }
+    exit_status = error == ENOENT ? 127 : error == EACCES ? 126 : 2;
+    raise_exec_failure("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
+}
+
+// ---- built-in calls ---------------------------------------------------------------------------
+char **builtin_argptr;
+
+static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caught)
+{
+    shell_handler handler;
+    shell_handler *saved = current_handler;
+    const char *saved_script = script_name;
+    int saved_held = interrupts_held;
+    *caught = 0;
+    if (setjmp(handler.context)) {
+        current_handler = saved;
+        script_name = saved_script;
+        *caught = 1;
+        fflush(stdout);
+        clearerr(stdout);
+        (void)saved_held;
+        return -1;
+    }
+    current_handler = &handler;
+    script_name = argv[0] && *argv[0] ? argv[0] : saved_script;
+    builtin_argptr = argv + 1;
+    extern void reset_builtin_options(char **argv);
+    reset_builtin_options(argv);
+    int status = b->run(argc, argv);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        status |= 1;
+        clearerr(stdout);
+    }
+    current_handler = saved;
+    script_name = saved_script;
+    return status;
+}
+
+// ---- function calls -----------------------------------------------------------------------------
+static void call_function(function_block *f, int argc, char **argv, int flags)
+{
+    check_depth();
+    positional_parameters saved_params = positionals;
+    local_record *saved_locals = local_list;
+    shell_handler handler;
+    shell_handler *saved_handler = current_handler;
+    hold_interrupts();
+    if (setjmp(handler.context)) {
+        current_handler = saved_handler;
+        function_depth--;
+        int kind = exception_kind;
+        restore_locals(local_list);
+        local_list = saved_locals;
+        free_positional(&positionals);
+        positionals = saved_params;
+        release_function(f);
+        skip_state &= ~SKIP_RETURN;
+        throw_shell_exception(kind);
+    }
+    current_handler = &handler;
+    local_list = nullptr;
+    f->references++;
+    function_depth++;
+    positionals.count = argc - 1;
+    positionals.values = argv + 1;
+    positionals.owned = 0;
+    positionals.optind = 1;
+    positionals.optoff = -1;
+    release_interrupts();
+    run_tree(f->body, flags & EV_TESTED);
+    hold_interrupts();
+    current_handler = saved_handler;
+    function_depth--;
+    restore_locals(local_list);
+    local_list = saved_locals;
+    free_positional(&positionals);
+    positionals = saved_params;
+    release_function(f);
+    skip_state &= ~SKIP_RETURN;
+    release_interrupts();
+}
+
+// ---- simple commands -----------------------------------------------------------------------------
+static int count_fields(field_list *f)
+{
+    int n = 0;
+    for (; f; f = f->next)
+        n++;
+    return n;
+}
+
+static char **fields_to_argv(field_list *f, int *argc)
+{
+    int n = count_fields(f);
+    char **argv = (char **)stack_alloc((n + 1) * sizeof(char *));
+    for (int i = 0; i < n; i++, f = f->next)
+        argv[i] = f->text;
+    argv[n] = nullptr;
+    *argc = n;
+    return argv;
+}
+
+extern void set_earlier_assignments(field_list *list);
+
+static void trace_command(field_list *assigns, field_list *args)
+{
+    stack_mark m;
+    mark_stack(&m);
+    const char *ps4 = lookup_value("PS4");
+    char *p4 = ps4 ? expand_prompt_text(ps4) : empty_string;
+    size_t total = strlen(p4) + 2;
+    for (field_list *f = assigns; f; f = f->next)
+        total += strlen(f->text) + 1;
+    for (field_list *f = args; f; f = f->next)
+        total += strlen(f->text) + 1;
+    char *buffer = (char *)stack_alloc(total);
+    char *w = buffer;
+    w += sprintf(w, "%s", p4);
+    int first = 1;
+    for (field_list *f = assigns; f; f = f->next) {
+        w += sprintf(w, first ? "%s" : " %s", f->text);
+        first = 0;
+    }
+    for (field_list *f = args; f; f = f->next) {
+        w += sprintf(w, first ? "%s" : " %s", f->text);
+        first = 0;
+    }
+    *w++ = '\n';
+    full_write(trace_fd, buffer, w - buffer);
+    release_to_mark(&m);
+}
+
+static void set_assignments(field_list *assigns, int flags)
+{
+    for (field_list *f = assigns; f; f = f->next)
+        set_assignment(f->text, flags);
+}
+
+static void run_simple(node *n, int flags)
+{
+    stack_mark mark;
+    mark_stack(&mark);
+    back_status = 0;
+    field_list *args = nullptr;
+    field_chain achain = {nullptr, &args};
+    node *first = n->simple.args;
+    int assign_builtin = 0;
+    if (first && strchr("aelr", first->word.text[0])) {
+        const builtin_entry *b = find_builtin(first->word.text);
+        assign_builtin = b && (builtin_flags(b) & BI_ASSIGN);
+    }
+    for (node *w = first; w; w = w->word.next) {
+        int is_assign = 0;
+        if (assign_builtin && w != first) {
+            int len = valid_name(w->word.text);
+            is_assign = len && w->word.text[len] == '=';
+        }
+        expand_word(w, &achain, is_assign ? EX_ASSIGN_TILDES : (EX_SPLIT | EX_TILDE));
+    }
+    int argc;
+    char **argv = fields_to_argv(args, &argc);
+    const char *last_field = nullptr;
+    if (shell_options[OPT_INTERACTIVE] && !function_depth && argc)
+        last_field = argv[argc - 1];
+
+    trace_fd = 2;
+    int redir_failed = apply_redirections_safely(n->simple.redirs, REDIR_SAVE | REDIR_TRACE);
+
+    field_list *assigns = nullptr;
+    field_chain vchain = {nullptr, &assigns};
+    const char *path = nullptr;
+    for (node *w = n->simple.assigns; w; w = w->word.next) {
+        set_earlier_assignments(assigns);
+        expand_word(w, &vchain, EX_ASSIGN_TILDES);
+    }
+    set_earlier_assignments(nullptr);
+    for (field_list *f = assigns; f; f = f->next)
+        if (!strncmp(f->text, "PATH=", 5))
+            path = f->text + 5;
+
+    if (shell_options[OPT_XTRACE])
+        trace_command(assigns, args);
+
+    command_description d;
+    d.kind = CMD_BUILTIN;
+    d.builtin = &no_word_builtin;
+    int special = 0;
+    int is_exec = 0;
+    char **cmd_argv = argv;
+    int cmd_argc = argc;
+    if (argc) {
+        lookup_command(argv[0], &d, 1, path);
+        if (d.kind == CMD_BUILTIN) {
+            special = builtin_flags(d.builtin) & BI_SPECIAL;
+            if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
+                is_exec = 1;
+            if (argv[0][0] == 'c' && !strcmp(argv[0], "command")) {
+                int i = 1;
+                const char *cpath = path;
+                int plain = 1;
+                while (i < argc && argv[i][0] == '-') {
+                    if (!strcmp(argv[i], "--")) {
+                        i++;
+                        break;
+                    }
+                    const char *q = argv[i] + 1;
+                    while (*q == 'p')
+                        q++;
+                    if (*q || q == argv[i] + 1) {
+                        plain = 0;
+                        break;
+                    }
+                    cpath = "/bin:/usr/bin";
+                    i++;
+                }
+                if (plain && i < argc) {
+                    cmd_argv = argv + i;
+                    cmd_argc = argc - i;
+                    lookup_command(cmd_argv[0], &d, 5, cpath);
+                    path = cpath;
+                    if (d.kind == CMD_BUILTIN && !strcmp(cmd_argv[0], "exec"))
+                        is_exec = 1;
+                }
+            }
+        }
+    }
+    if (d.kind == CMD_UNKNOWN) {
+        exit_status = 127;
+        restore_redirections(0, 0);
+        release_to_mark(&mark);
+        return;
+    }
+    if (redir_failed) {
+        if (special)
+            throw_shell_exception(EXC_ERROR);
+        exit_status = 1;
+        restore_redirections(0, 0);
+        release_to_mark(&mark);
+        return;
+    }
+    switch (d.kind) {
+    case CMD_FUNCTION:
+        set_assignments(assigns, 0);
+        reap_without_waiting();
+        call_function(d.function, cmd_argc, cmd_argv, flags);
+        break;
+    case CMD_BUILTIN: {
+        char **env_list = fields_to_argv(assigns, &argc);
+        char **saved_env = command_environment;
+        command_environment = env_list;
+        if (special || !cmd_argc)
+            set_assignments(assigns, 0);
+        else if (is_exec && cmd_argc > 1)
+            set_assignments(assigns, V_EXPORT);
+        else
+            set_assignments(assigns, V_TEST_ONLY);
+        reap_without_waiting();
+        int caught;
+        int status = call_builtin(d.builtin, cmd_argc, cmd_argv, &caught);
+        command_environment = saved_env;
+        if (caught) {
+            int kind = exception_kind;
+            if (kind == EXC_EXEC || kind == EXC_EXIT)
+                throw_shell_exception(kind);
+            exit_status = kind == EXC_INTERRUPT ? 130 : kind == EXC_SIGNAL ? 128 + last_signal_raised : 2;
+            if (kind == EXC_INTERRUPT || special)
+                throw_shell_exception(kind);
+            interrupts_held = 0;
+            if (pending_interrupt)
+                raise_interrupt();
+        } else {
+            exit_status = status & 0xff;
+        }
+        break;
+    }
+    default:
+        if ((flags & EV_EXIT) && !traps_ever_set) {
+            set_assignments(assigns, V_EXPORT);
+            exec_from_path(cmd_argv, path, d.index);
+        }
+        hold_interrupts();
+        {
+            job *j = make_job(1);
+            pid_t pid = fork_child(j, n, FORK_FG);
+            if (pid == 0) {
+                release_interrupts();
+                set_assignments(assigns, V_EXPORT);
+                exec_from_path(cmd_argv, path, d.index);
+            }
+            exit_status = wait_for_job(j);
+        }
+        release_interrupts();
+        break;
+    }
+    if (is_exec)
+        restore_redirections(1, 1);
+    else
+        restore_redirections(0, 0);
+    if (last_field) {
+        char *copy = must_strdup(last_field);
+        release_to_mark(&mark);
+        set_variable("_", copy, 0);
+        free(copy);
+        return;
+    }
+    release_to_mark(&mark);
+}
+
+// ---- compound commands ---------------------------------------------------------------------------
+static void run_pipeline(node *n, int flags)
+{
+    int count = 0;
+    for (node_list *l = n->pipeline.members; l; l = l->next)
+        count++;
+    hold_interrupts();
+    job *j = make_job(count);
+    int previous = -1;
+    int mode = n->pipeline.background ? FORK_BG : FORK_FG;
+    for (node_list *l = n->pipeline.members; l; l = l->next) {
+        node *member = l->n;
+        if (member && member->kind == N_SIMPLE && member->simple.args) {
+            const char *text = member->simple.args->word.text;
+            if (valid_name(text) && !strpbrk(text, "\x81\x82\x84\x86\x88")) {
+                command_description d;
+                lookup_command(text, &d, 0, nullptr);
+            }
+        }
+        int fds[2] = {-1, -1};
+        if (l->next && pipe(fds) < 0) {
+            if (previous >= 0)
+                close(previous);
+            shell_error("pipe call failed");
+        }
+        pid_t pid = fork_child(j, member, mode);
+        if (pid == 0) {
+            release_interrupts();
+            if (fds[0] >= 0)
+                close(fds[0]);
+            if (previous >= 0 && previous != 0) {
+                dup2(previous, 0);
+                close(previous);
+            }
+            if (fds[1] >= 0 && fds[1] != 1) {
+                dup2(fds[1], 1);
+                close(fds[1]);
+            }
+            run_tree(member, EV_EXIT);
+            _exit(exit_status);
+        }
+        if (previous >= 0)
+            close(previous);
+        if (fds[1] >= 0)
+            close(fds[1]);
+        previous = fds[0];
+    }
+    if (!n->pipeline.background)
+        exit_status = wait_for_job(j);
+    else
+        exit_status = 0;
+    release_interrupts();
+}
+
+static void run_subshell(node *n, int flags)
+{
+    prepare_redirections(n->redirected.redirs);
+    int background = n->kind == N_BACKGROUND;
+    if (!background && (flags & EV_EXIT) && !traps_ever_set) {
+        apply_redirections(n->redirected.redirs, 0);
+        run_tree(n->redirected.body, flags);
+        return;
+    }
+    hold_interrupts();
+    job *j = make_job(1);
+    pid_t pid = fork_child(j, n, background ? FORK_BG : FORK_FG);
+    if (pid == 0) {
+        release_interrupts();
+        int child_flags = EV_EXIT | (background ? 0 : (flags & EV_TESTED));
+        apply_redirections(n->redirected.redirs, 0);
+        run_tree(n->redirected.body, child_flags);
+        _exit(exit_status);
+    }
+    exit_status = background ? 0 : wait_for_job(j);
+    release_interrupts();
+}
+
+static void run_redirected(node *n, int flags)
+{
+    int failed = apply_redirections_safely(n->redirected.redirs, REDIR_SAVE);
+    if (failed) {
+        exit_status = 1;
+    } else {
+        run_tree(n->redirected.body, flags & EV_TESTED);
+    }
+    int status = exit_status;
+    restore_redirections(0, 0);
+    exit_status = status;
+}
+
+// After a break/continue: returns 1 when the loop must be left.
+static int loop_skip_leaves(void)
+{
+    if (skip_state == SKIP_CONTINUE) {
+        if (--skip_count > 0)
+            return 1;
+        skip_state = 0;
+        return 0;
+    }
+    if (skip_state == SKIP_BREAK) {
+        if (--skip_count <= 0)
+            skip_state = 0;
+        return 1;
+    }
+    return 1;
+}
+
+static void run_loop(node *n, int flags)
+{
+    loop_depth++;
+    int status = 0;
+    int until = n->kind == N_UNTIL;
+    for (;;) {
+        run_tree(n->binary.left, EV_TESTED);
+        if (skip_state) {
+            if (loop_skip_leaves())
+                break;
+            continue;
+        }
+        if ((exit_status != 0) != until)
+            break;
+        run_tree(n->binary.right, flags & EV_TESTED);
+        status = exit_status;
+        if (skip_state && loop_skip_leaves())
+            break;
+    }
+    loop_depth--;
+    exit_status = status;
+}
+
+static void run_for(node *n, int flags)
+{
+    stack_mark mark;
+    mark_stack(&mark);
+    field_list *fields = nullptr;
+    field_chain chain = {nullptr, &fields};
+    for (node *w = n->for_loop.words; w; w = w->word.next) {
+        expand_word(w, &chain, EX_SPLIT | EX_TILDE);
+        if (skip_state) {
+            release_to_mark(&mark);
+            return;
+        }
+    }
+    exit_status = 0;
+    loop_depth++;
+    for (field_list *f = fields; f; f = f->next) {
+        set_variable(n->for_loop.var, f->text, 0);
+        run_tree(n->for_loop.body, flags & EV_TESTED);
+        if (skip_state && loop_skip_leaves())
+            break;
+    }
+    loop_depth--;
+    release_to_mark(&mark);
+}
+
+static void run_case(node *n, int flags)
+{
+    stack_mark mark;
+    mark_stack(&mark);
+    char *subject = expand_single(n->case_clause.subject, EX_TILDE);
+    exit_status = 0;
+    for (node *item = n->case_clause.items; item && !skip_state; item = item->item.next) {
+        for (node *pat = item->item.patterns; pat && !skip_state; pat = pat->word.next) {
+            stack_mark inner;
+            mark_stack(&inner);
+            char *pattern = expand_for_pattern(pat);
+            int matched = case_match(pattern, subject);
+            release_to_mark(&inner);
+            if (matched) {
+                run_tree(item->item.body, flags & EV_TESTED);
+                release_to_mark(&mark);
+                return;
+            }
+        }
+    }
+    release_to_mark(&mark);
+}
+
+static void run_node(node *n, int flags, int *check_errexit)
+{
+    switch (n->kind) {
+    case N_SIMPLE:
+        *check_errexit = !(flags & EV_TESTED);
+        run_simple(n, flags);
+        break;
+    case N_PIPELINE:
+        *check_errexit = !(flags & EV_TESTED);
+        run_pipeline(n, flags);
+        break;
+    case N_REDIRECTED:
+        run_redirected(n, flags);
+        break;
+    case N_BACKGROUND:
+    case N_SUBSHELL:
+        run_subshell(n, flags);
+        break;
+    case N_AND:
+    case N_OR:
+        run_tree(n->binary.left, EV_TESTED);
+        if (skip_state)
+            break;
+        if ((exit_status == 0) != (n->kind == N_AND))
+            break;
+        run_tree(n->binary.right, flags);
+        break;
+    case N_SEQUENCE:
+        run_tree(n->binary.left, flags & EV_TESTED);
+        if (skip_state)
+            break;
+        run_tree(n->binary.right, flags);
+        break;
+    case N_IF:
+        run_tree(n->if_clause.condition, EV_TESTED);
+        if (skip_state)
+            break;
+        if (exit_status == 0)
+            run_tree(n->if_clause.then_part, flags);
+        else if (n->if_clause.else_part)
+            run_tree(n->if_clause.else_part, flags);
+        else
+            exit_status = 0;
+        break;
+    case N_WHILE:
+    case N_UNTIL:
+        run_loop(n, flags);
+        break;
+    case N_FOR:
+        run_for(n, flags);
+        break;
+    case N_CASE:
+        run_case(n, flags);
+        break;
+    case N_FUNCTION:
+        define_function(n->function.name, n->function.body);
+        exit_status = 0;
+        break;
+    case N_NOT:
+    default:
+        run_tree(n->negate.command, EV_TESTED);
+        exit_status = !exit_status;
+        break;
+    }
+}
+
+void run_tree(node *n, int flags)
+{
+    int saved_held = interrupts_held;
+    volatile int check_errexit = 0;
+    // noexec stops evaluation as soon as it is set, also inside one list
+    if (n && shell_options[OPT_NOEXEC] && !shell_options[OPT_INTERACTIVE])
+        n = nullptr;
+    if (n) {
+        check_depth();
+        shell_handler handler;
+        shell_handler *saved = current_handler;
+        if (setjmp(handler.context)) {
+            current_handler = saved;
+            if (exception_kind != EXC_SIGNAL)
+                throw_shell_exception(exception_kind);
+            interrupts_held = saved_held;
+            check_errexit = 0;
+        } else {
+            current_handler = &handler;
+            int check = 0;
+            run_node(n, flags, &check);
+            check_errexit = check;
+            current_handler = saved;
+        }
+    }
+    if (pending_signal)
+        run_pending_traps();
+    if (check_errexit && shell_options[OPT_ERREXIT] && exit_status != 0)
+        skip_state |= SKIP_STOP;
+    if (flags & EV_EXIT)
+        throw_shell_exception(EXC_EXIT);
+    interrupts_held = saved_held;
+    if (!interrupts_held && pending_interrupt)
+        raise_interrupt();
+}
+
+int run_string(const char *text, int skip_mask)
+{
+    push_string_input(text);
+    int status = 0;
+    (void)status;
+    for (;;) {
+        stack_mark mark;
+        mark_stack(&mark);
+        node *n = parse_next_command(0);
+        if (n == END_OF_INPUT) {
+            release_to_mark(&mark);
+            break;
+        }
+        run_tree(n, 0);
+        release_to_mark(&mark);
+        if (skip_state)
+            break;
+    }
+    pop_input_source();
+    skip_state &= skip_mask;
+    return skip_state;
+}

@@ -1,0 +1,303 @@
+// Shell runtime core: the scratch stack, non-local error exits, held
+// interrupts and the shell's message form.
+#include "command_shell/shell.h"
+
+#include "multicall/core.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+// ---- scratch stack --------------------------------------------------------------
+struct stack_block {
+    stack_block *previous;
+    char data[8];   // really as long as the allocation
+};
+
+enum { FIRST_BLOCK_BYTES = 504 };
+struct first_stack_block {
+    stack_block *previous;
+    alignas(8) char data[FIRST_BLOCK_BYTES];
+};
+static first_stack_block first_block;
+static stack_block *current_block = (stack_block *)&first_block;
+static char *next_free = first_block.data;
+static size_t bytes_left = FIRST_BLOCK_BYTES;
+static stack_mark *mark_list;
+int heredoc_flush_fd = -1;
+
+static void new_block(size_t size, size_t keep, const char *keep_from)
+{
+    if (size < FIRST_BLOCK_BYTES)
+        size = FIRST_BLOCK_BYTES;
+    if (size > (size_t)1 << 40)
+        shell_error("out of memory");
+    hold_interrupts();
+    stack_block *b = (stack_block *)must_alloc(offsetof(stack_block, data) + size);
+    b->previous = current_block;
+    if (keep)
+        memcpy(b->data, keep_from, keep);
+    current_block = b;
+    next_free = b->data;
+    bytes_left = size;
+    release_interrupts();
+}
+
+void *stack_alloc(size_t n)
+{
+    n = (n + 7) & ~(size_t)7;
+    if (n > bytes_left)
+        new_block(n, 0, nullptr);
+    char *p = next_free;
+    next_free += n;
+    bytes_left -= n;
+    return p;
+}
+
+void *stack_zalloc(size_t n)
+{
+    void *p = stack_alloc(n);
+    memset(p, 0, n);
+    return p;
+}
+
+char *stack_copy_bytes(const char *s, size_t n)
+{
+    char *p = (char *)stack_alloc(n + 1);
+    memcpy(p, s, n);
+    p[n] = 0;
+    return p;
+}
+
+char *stack_copy_string(const char *s)
+{
+    return stack_copy_bytes(s, strlen(s));
+}
+
+void mark_stack(stack_mark *mark)
+{
+    mark->block = current_block;
+    mark->next_free = next_free;
+    mark->left = bytes_left;
+    mark->previous = mark_list;
+    mark_list = mark;
+}
+
+void release_to_mark(stack_mark *mark)
+{
+    if (!mark->block)
+        return;
+    hold_interrupts();
+    // Marks made after this one are gone too.
+    while (mark_list && mark_list != mark)
+        mark_list = mark_list->previous;
+    if (mark_list)
+        mark_list = mark->previous;
+    while (current_block != mark->block) {
+        stack_block *b = current_block;
+        current_block = b->previous;
+        free(b);
+    }
+    next_free = mark->next_free;
+    bytes_left = mark->left;
+    release_interrupts();
+}
+
+char *grow_start(void)
+{
+    return next_free;
+}
+
+char *grow_base(void)
+{
+    return next_free;
+}
+
+size_t grow_offset(char *position)
+{
+    return position - next_free;
+}
+
+char *ensure_room(size_t len, char *position)
+{
+    size_t used = position - next_free;
+    if (used + len <= bytes_left)
+        return position;
+    size_t size = bytes_left * 2;
+    if (size < 128)
+        size += 128;
+    if (size < used + len + 128)
+        size = used + len + 128;
+    new_block(size, used, next_free);
+    return next_free + used;
+}
+
+char *put_char(int c, char *position)
+{
+    if (position >= next_free + bytes_left)
+        position = ensure_room(1, position);
+    *position++ = (char)c;
+    return position;
+}
+
+char *put_bytes(const char *s, size_t n, char *position)
+{
+    position = ensure_room(n, position);
+    memcpy(position, s, n);
+    return position + n;
+}
+
+char *put_text(const char *s, char *position)
+{
+    return put_bytes(s, strlen(s), position);
+}
+
+char *fix_string(char *position)
+{
+    position = put_char(0, position);
+    size_t n = position - next_free;
+    return (char *)stack_alloc(n);
+}
+
+void give_back(char *position)
+{
+    (void)position;   // the growing text is never allocated, so nothing to return
+}
+
+// ---- errors and interrupts ----------------------------------------------------------
+shell_handler *current_handler;
+int interrupts_held;
+volatile int pending_interrupt;
+volatile int pending_signal;
+int exception_kind;
+char *stack_limit_low;
+
+void hold_interrupts(void)
+{
+    interrupts_held++;
+}
+
+void release_interrupts(void)
+{
+    if (--interrupts_held <= 0) {
+        interrupts_held = 0;
+        if (pending_interrupt)
+            raise_interrupt();
+    }
+}
+
+void force_release_interrupts(void)
+{
+    interrupts_held = 0;
+    if (pending_interrupt)
+        raise_interrupt();
+}
+
+[[noreturn]] void throw_shell_exception(int kind)
+{
+    interrupts_held++;
+    exception_kind = kind;
+    if (!current_handler)
+        _exit(2);
+    longjmp(current_handler->context, 1);
+}
+
+[[noreturn]] void raise_interrupt(void)
+{
+    pending_interrupt = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (trap_actions[SIGINT])
+        throw_shell_exception(EXC_SIGNAL);
+    if (!(subshell_level == 0 && shell_options[OPT_INTERACTIVE])) {
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+        _exit(130);
+    }
+    throw_shell_exception(EXC_INTERRUPT);
+}
+
+void shell_vmessage(const char *format, va_list args)
+{
+    fflush(stdout);
+    char prefix[512];
+    int n = snprintf(prefix, sizeof prefix, "%s: ", shell_name);
+    if (script_name && n < (int)sizeof prefix) {
+        if (strcmp(script_name, shell_name) != 0)
+            n += snprintf(prefix + n, sizeof prefix - n, "%s: ", script_name);
+        if (n < (int)sizeof prefix && (!shell_options[OPT_INTERACTIVE] || current_input_fd() > 0))
+            n += snprintf(prefix + n, sizeof prefix - n, "line %d: ", current_line());
+    }
+    if (n > (int)sizeof prefix - 1)
+        n = sizeof prefix - 1;
+    char *text = nullptr;
+    int len = vasprintf(&text, format, args);
+    if (len < 0)
+        return;
+    char *whole = (char *)malloc(n + len + 2);
+    if (whole) {
+        memcpy(whole, prefix, n);
+        memcpy(whole + n, text, len);
+        whole[n + len] = '\n';
+        full_write(2, whole, n + len + 1);
+        free(whole);
+    }
+    free(text);
+}
+
+void shell_warning(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    shell_vmessage(format, args);
+    va_end(args);
+}
+
+[[noreturn]] void shell_error(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    shell_vmessage(format, args);
+    va_end(args);
+    throw_shell_exception(EXC_ERROR);
+}
+
+[[noreturn]] void raise_exec_failure(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    shell_vmessage(format, args);
+    va_end(args);
+    throw_shell_exception(EXC_EXEC);
+}
+
+long parse_number_arg(const char *text)
+{
+    const char *p = text;
+    if (!*p)
+        shell_error("Illegal number: %s", text);
+    long value = 0;
+    for (; *p; p++) {
+        if (*p < '0' || *p > '9')
+            shell_error("Illegal number: %s", text);
+        if (value > (0x7fffffffL - 9) / 10)
+            shell_error("Illegal number: %s", text);
+        value = value * 10 + (*p - '0');
+    }
+    return value;
+}
+
+// Recursion on input (nesting in the parser, function calls, variables that
+// hold expressions) is bounded by the room left on the C stack, so a hostile
+// script gets an error instead of a crash.
+void check_depth(void)
+{
+    char probe;
+    if (stack_limit_low && &probe < stack_limit_low)
+        shell_error("nesting too deep");
+}

@@ -1,0 +1,314 @@
+// Private declarations shared by the units of the command shell.
+#pragma once
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// ---- scratch stack and growing strings (runtime.cpp) ------------------------
+struct stack_block;
+struct stack_mark {
+    stack_block *block;
+    char *next_free;
+    size_t left;
+    stack_mark *previous;
+};
+
+void *stack_alloc(size_t n);
+void *stack_zalloc(size_t n);
+char *stack_copy_string(const char *s);
+char *stack_copy_bytes(const char *s, size_t n);
+void mark_stack(stack_mark *mark);
+void release_to_mark(stack_mark *mark);
+char *grow_start(void);
+char *ensure_room(size_t len, char *position);
+char *put_char(int c, char *position);
+char *put_bytes(const char *s, size_t n, char *position);
+char *put_text(const char *s, char *position);
+char *fix_string(char *position);        // allocates start..position, NUL-terminated
+size_t grow_offset(char *position);     // bytes from the growing start
+char *grow_base(void);
+void give_back(char *position);
+extern int heredoc_flush_fd;
+
+// ---- errors and interrupts ----------------------------------------------------
+enum { EXC_INTERRUPT = 0, EXC_ERROR = 1, EXC_EXEC = 3, EXC_EXIT = 4, EXC_SIGNAL = 5 };
+struct shell_handler {
+    jmp_buf context;
+};
+extern shell_handler *current_handler;
+extern int interrupts_held;
+extern volatile int pending_interrupt;
+extern volatile int pending_signal;
+extern int exception_kind;
+
+void hold_interrupts(void);
+void release_interrupts(void);
+void force_release_interrupts(void);
+[[noreturn]] void raise_interrupt(void);
+[[noreturn]] void throw_shell_exception(int kind);
+[[noreturn]] void shell_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void raise_exec_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void shell_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void shell_vmessage(const char *format, va_list args);
+long parse_number_arg(const char *text);
+void check_depth(void);   // ends in a shell error when nesting is too deep
+extern char *stack_limit_low;
+
+// ---- global state -------------------------------------------------------------
+enum {
+    OPT_ERREXIT, OPT_NOGLOB, OPT_IGNOREEOF, OPT_INTERACTIVE, OPT_MONITOR, OPT_NOEXEC,
+    OPT_STDIN, OPT_XTRACE, OPT_VERBOSE, OPT_NOCLOBBER, OPT_ALLEXPORT, OPT_NOTIFY,
+    OPT_NOUNSET, OPT_VI, OPT_PIPEFAIL, OPTION_COUNT
+};
+extern char shell_options[OPTION_COUNT];
+extern const char option_letters[OPTION_COUNT + 1];
+extern const char *shell_name;        // $0 and the first part of messages
+extern const char *script_name;       // null when none
+extern pid_t top_shell_pid;
+extern int subshell_level;
+extern int exit_status;
+extern int back_status;
+extern int login_shell;
+extern int startup_stage;
+extern char empty_string[];
+
+// ---- parse tree ---------------------------------------------------------------
+enum node_kind {
+    N_SIMPLE, N_PIPELINE, N_REDIRECTED, N_BACKGROUND, N_SUBSHELL, N_AND, N_OR, N_SEQUENCE,
+    N_IF, N_WHILE, N_UNTIL, N_FOR, N_CASE, N_CASE_ITEM, N_FUNCTION, N_WORD,
+    N_TO_FILE, N_TO_FILE_ERR, N_CLOBBER, N_FROM_FILE, N_READ_WRITE, N_APPEND, N_DUP_OUT,
+    N_DUP_IN, N_HEREDOC_LITERAL, N_HEREDOC, N_NOT
+};
+
+union node;
+struct node_list {
+    node_list *next;
+    node *n;
+};
+struct node_simple { int kind; int line; node *assigns, *args, *redirs; };
+struct node_pipeline { int kind; int background; node_list *members; };
+struct node_redirected { int kind; int line; node *body, *redirs; };
+struct node_binary { int kind; node *left, *right; };
+struct node_if { int kind; node *condition, *then_part, *else_part; };
+struct node_for { int kind; int line; node *words, *body; char *var; };
+struct node_case { int kind; int line; node *subject, *items; };
+struct node_case_item { int kind; node *next, *patterns, *body; };
+struct node_function { int kind; node *body; char *name; };
+struct node_word { int kind; node *next; char *text; node_list *substitutions; };
+struct node_file { int kind; node *next; int fd; int target_fd; node *target; char *expanded; };
+struct node_heredoc { int kind; node *next; int fd; node *document; };
+struct node_not { int kind; node *command; };
+union node {
+    int kind;
+    node_simple simple;
+    node_pipeline pipeline;
+    node_redirected redirected;
+    node_binary binary;
+    node_if if_clause;
+    node_for for_loop;
+    node_case case_clause;
+    node_case_item item;
+    node_function function;
+    node_word word;
+    node_file file;
+    node_heredoc heredoc;
+    node_not negate;
+};
+extern node end_of_input_node;
+#define END_OF_INPUT (&end_of_input_node)
+
+// Word encoding markers.
+enum : unsigned char {
+    M_ESCAPE = 0x81, M_VAR = 0x82, M_VAR_END = 0x83, M_COMMAND = 0x84, M_RESERVED = 0x85,
+    M_ARITH = 0x86, M_ARITH_END = 0x87, M_QUOTE = 0x88
+};
+enum { VS_NORMAL = 1, VS_MINUS, VS_PLUS, VS_QUESTION, VS_ASSIGN, VS_TRIM_RIGHT, VS_TRIM_RIGHT_MAX,
+       VS_TRIM_LEFT, VS_TRIM_LEFT_MAX, VS_LENGTH, VS_SUBSTRING = 12, VS_REPLACE, VS_REPLACE_ALL,
+       VS_TYPE_MASK = 0x0f, VS_COLON = 0x10 };
+
+// ---- input and parser (input_parser.cpp) ---------------------------------------
+int current_line(void);
+int current_input_fd(void);
+void push_string_input(const char *text);
+void pop_input_source(void);
+void pop_all_input_sources(void);
+int open_script_input(const char *path, int flags);
+node *parse_next_command(int interactive);
+void reset_parser(void);
+int is_keyword(const char *text);
+int valid_name(const char *text);   // length of a name at the start, 0 if none
+struct line_editor_options;
+extern line_editor_options *shell_line_editor;
+int syntax_class_of(int c, int syntax);   // for expansion escapes
+enum { CLASS_MARKER = 12 };
+extern int need_prompt;
+void set_prompt_text(int which);
+extern int parser_depth;
+
+// ---- evaluation (evaluation.cpp) --------------------------------------------------
+enum { EV_EXIT = 1, EV_TESTED = 2 };
+enum { SKIP_BREAK = 1, SKIP_CONTINUE = 2, SKIP_RETURN = 4, SKIP_FILE = 8, SKIP_STOP = 0x10 };
+extern int skip_state;
+extern int skip_count;
+extern int loop_depth;
+extern int function_depth;
+extern int trace_fd;
+extern char **command_environment;
+extern int traps_ever_set;
+void run_tree(node *n, int flags);
+int run_string(const char *text, int skip_mask);
+struct function_block;
+struct builtin_entry {
+    const char *name;   // leading flag digit
+    int (*run)(int argc, char **argv);
+};
+enum { BI_SPECIAL = 1, BI_REGULAR = 2, BI_ASSIGN = 4 };
+struct command_description {
+    int kind;    // 0 program, 1 function, 2 built-in, 255 not found
+    int index;
+    const builtin_entry *builtin;
+    function_block *function;
+};
+enum { CMD_PROGRAM = 0, CMD_FUNCTION = 1, CMD_BUILTIN = 2, CMD_UNKNOWN = 255 };
+void lookup_command(const char *name, command_description *d, int mode, const char *path);
+[[noreturn]] void exec_from_path(char **argv, const char *path, int index);
+void path_changed(const char *new_value);
+void hash_mark_rehash(void);
+int hash_builtin(int argc, char **argv);
+int unset_function(const char *name);
+int describe_name(const char *name, const char *path, int verbose);
+const char *next_path_entry(const char **path, char *buffer, size_t size, const char **option);
+char *command_text(node *n);
+int is_special_builtin_name(const char *name);
+const builtin_entry *find_builtin(const char *name);
+int builtin_flags(const builtin_entry *b);
+function_block *find_function(const char *name);
+int exit_builtin(int argc, char **argv);
+extern const char *lookup_path_override;
+
+// ---- expansion (expansion.cpp) --------------------------------------------------
+enum {
+    EX_SPLIT = 0x1, EX_TILDE = 0x2, EX_ASSIGN_TILDES = 0x4, EX_REDIR = 0x8, EX_PATTERN = 0x10,
+    EX_QUOTED_PATTERN = 0x20, EX_PAST_EQUALS = 0x40, EX_OPERATOR_WORD = 0x80, EX_QUOTED = 0x100,
+    EX_INNER_QUOTES = 0x200
+};
+struct field_list {
+    field_list *next;
+    char *text;
+};
+struct field_chain {
+    field_list *head;
+    field_list **tail;
+};
+void expand_word(node *word, field_chain *fields, int mode);
+char *expand_single(node *word, int mode);   // one text, quote removal done
+char *expand_for_pattern(node *word);        // markers turned into backslash escapes
+char *expand_heredoc_body(node *word);
+char *expand_prompt_text(const char *text);
+int case_match(const char *pattern, const char *subject);
+
+// ---- variables (variables.cpp) ---------------------------------------------------
+enum {
+    V_EXPORT = 0x1, V_READONLY = 0x2, V_FIXED_RECORD = 0x4, V_FIXED_TEXT = 0x8, V_ON_STACK = 0x10,
+    V_UNSET = 0x20, V_NO_CALLBACK = 0x40, V_TEST_ONLY = 0x80, V_HANDED_OVER = 0x100
+};
+struct shell_variable {
+    shell_variable *next;
+    int flags;
+    char *text;
+    void (*callback)(const char *value);
+};
+struct positional_parameters {
+    int count;
+    int optind;
+    int optoff;
+    int owned;
+    char **values;
+};
+struct local_record;
+extern positional_parameters positionals;
+extern local_record *local_list;
+void init_variables(char **envp);
+const char *lookup_value(const char *name);
+const char *lookup_value_for_builtin(const char *name);
+shell_variable *find_variable(const char *name);
+void set_variable(const char *name, const char *value, int flags);
+void set_assignment(const char *text, int flags);
+int unset_variable(const char *name);
+char **list_variables(int on, int off);
+void set_positional(char **argv);
+void free_positional(positional_parameters *p);
+int parse_shell_options(char ***argvp, int from_command_line, int *command_string, int *explicit_flags);
+void options_changed(void);
+char *single_quote(const char *text);
+void make_local(const char *arg);
+void restore_locals(local_record *saved);
+void print_variables(int on, int off, const char *prefix);
+int set_builtin(int argc, char **argv);
+int export_builtin(int argc, char **argv);
+int unset_builtin(int argc, char **argv);
+int local_builtin(int argc, char **argv);
+int shift_builtin(int argc, char **argv);
+extern int getopts_index_changed;
+
+// ---- redirection (redirection.cpp) ------------------------------------------------
+void prepare_redirections(node *list);
+void apply_redirections(node *list, int flags);
+int apply_redirections_safely(node *list, int flags);
+void restore_redirections(int keep, int restore_own);
+void drop_all_saved(int keep);
+void reset_redirections(void);
+int duplicate_descriptor(int from, int to);
+enum { REDIR_SAVE = 1, REDIR_TRACE = 2 };
+
+// ---- jobs and traps (jobs_traps.cpp) ------------------------------------------------
+struct job;
+job *make_job(int count);
+pid_t fork_child(job *j, node *n, int mode);
+enum { FORK_FG = 0, FORK_BG = 1, FORK_NOJOB = 2 };
+int wait_for_job(job *j);
+void reap_without_waiting(void);
+void set_signal_handling(int signo);
+void ignore_signal(int signo);
+void job_control(int on);
+void run_pending_traps(void);
+void show_changed_jobs(void);
+int stopped_jobs_warning(void);
+void halve_stopped_warning(void);
+void init_signals(void);
+void clear_traps_for_child(void);
+extern int job_control_active;
+extern char *trap_actions[128];
+extern volatile char signal_received[128];
+extern pid_t last_background_pid;
+extern int have_last_background;
+int jobs_builtin(int argc, char **argv);
+int fg_builtin(int argc, char **argv);
+int wait_builtin(int argc, char **argv);
+int kill_builtin(int argc, char **argv);
+int trap_builtin(int argc, char **argv);
+void run_exit_trap(void);
+
+// ---- built-ins (builtins.cpp) ----------------------------------------------------------
+extern const builtin_entry builtin_table[];
+extern const int builtin_count;
+extern const builtin_entry no_word_builtin;
+extern char **builtin_argptr;
+int next_builtin_option(const char *optstring);
+extern char *builtin_optarg;
+int lookup_alias_for_parser(const char *name, const char **value, void **entry);
+void alias_done(void *entry);
+int alias_in_use_mark(void *entry);
+void init_directory(void);
+extern char *logical_cwd;
+
+// ---- arithmetic (arithmetic.cpp) --------------------------------------------------------
+long long arith_evaluate(const char *text);   // shell errors on failure
+int let_builtin(int argc, char **argv);
+
+// ---- start-up (startup.cpp) --------------------------------------------------------------
+int main_loop(int top);
+[[noreturn]] void exit_shell(void);

@@ -1,0 +1,147 @@
+# Jobs, signals and traps through real processes, and an interactive shell
+# with job control on a pseudo-terminal.
+import os
+import time
+
+from corvane_harness import LINKS, Case, Pty, Re
+
+
+def sh(name, script, stdout="", stderr="", status=0, **kw):
+    return Case(name, ["sh", "-c", script], stdout=stdout, stderr=stderr, status=status, **kw)
+
+
+CASES = [
+    sh("background job and wait status", "(/bin/sleep 0.1; exit 6) & p=$!; wait $p; echo $?", "6\n"),
+    sh("wait without operands", "(exit 1) & (exit 2) & wait; echo $?", "0\n"),
+    sh("wait for an unknown process", "wait 99999; echo $?", "127\n"),
+    sh("wait for a job by number", "/bin/sleep 0.1 & wait %1; echo $?", "0\n"),
+    sh("no such job", "wait %3", "", "sh: wait: line 1: %3: no such job\n", 2),
+    sh("killed job status", "sleep 5 & kill $!; wait $!; echo $?", "143\n", Re(r"^(Terminated\n)?$")),
+    sh("background jobs read from /dev/null", "echo data | { cat & wait; }", ""),
+    sh("trap on a signal", "trap 'echo got USR1' USR1; kill -USR1 $$; echo after", "got USR1\nafter\n"),
+    sh("trap during wait", "trap 'echo trapped' USR1; (/bin/sleep 0.2; kill -USR1 $$) & wait; echo $?",
+       "trapped\n138\n"),
+    sh("trap listing", "trap 'echo a' INT; trap '' HUP; trap 'it'\"'\"'s' 15; trap",
+       "trap -- '' HUP\ntrap -- 'echo a' INT\ntrap -- 'it'\"'\"'s' TERM\n"),
+    sh("trap reset with a dash", "trap 'echo a' INT; trap - INT; trap", ""),
+    sh("trap names and numbers", "trap 'echo x' SIGUSR2 10 exit; t=$(trap); echo \"$t\" | wc -l", "3\nx\n"),
+    sh("invalid signal", "trap 'echo x' 200 nosig; echo $?", "1\n",
+       "sh: trap: line 1: 200: invalid signal specification\nsh: trap: line 1: nosig: invalid signal specification\n"),
+    sh("EXIT trap at the end of the script", "trap 'echo bye $?' EXIT; false", "bye 1\n", "", 1),
+    sh("EXIT trap removed", "trap 'echo bye' EXIT; trap - EXIT; exit 2", "", "", 2),
+    sh("ignored signal stays ignored in children", "trap '' USR1; sh -c 'kill -USR1 $$; echo alive'", "alive\n"),
+    sh("caught signals are default in children", "trap 'echo parent' USR1; sh -c 'kill -USR1 $$; echo alive'; echo $?",
+       "138\n", "User defined signal 1\n"),
+    sh("subshells do not list traps", "trap 'echo a' USR1; (trap)", ""),
+    sh("trap action status does not leak", "trap 'false' USR1; kill -USR1 $$; echo $?", "0\n"),
+    sh("errexit inside a trap action ends the shell", "trap 'set -e; false; echo no' USR1; kill -USR1 $$; echo after",
+       "", "", 0),
+    sh("jobs lists background jobs", "sleep 1 & jobs; kill %1 2>/dev/null; wait",
+       Re(r"^\[1\]\+  Running +\n$")),
+    sh("job control needs a terminal", "fg", "", "sh: fg: line 1: No current job\n", 2),
+]
+
+
+def _shell(**env):
+    environment = {"PS1": "$ ", "ENV": ""}
+    environment.update(env)
+    p = Pty(["sh"], env=environment)
+    p.expect(r"\$ ")
+    return p
+
+
+def test_interactive_session():
+    p = _shell()
+    try:
+        p.send("echo hello $((6*7))\r")
+        p.expect(r"hello 42\r\n\$ ")
+        p.send("cd /nonexistent\r")
+        p.expect(r"sh: cd: can't cd to /nonexistent\r\n\$ ")
+        p.send("if true\r")
+        p.expect(r"> ")
+        p.send("then echo continued; fi\r")
+        p.expect(r"continued\r\n\$ ")
+        p.send("fi\r")
+        p.expect(r"syntax error: unexpected \"fi\"\r\n\$ ")
+        p.send("exit 3\r")
+        assert p.wait() == 3
+    finally:
+        p.close()
+
+
+def test_end_of_input_and_exit_trap():
+    p = _shell()
+    try:
+        p.send("trap 'echo bye' EXIT\r")
+        p.expect(r"\$ ")
+        p.send("\x04")
+        p.expect("bye")
+        assert p.wait() == 0
+    finally:
+        p.close()
+
+
+def test_ignoreeof():
+    p = _shell()
+    try:
+        p.send("set -o ignoreeof\r")
+        p.expect(r"\$ ")
+        p.send("\x04")
+        p.expect('Use "exit" to leave shell.')
+        p.send("echo still\r")
+        p.expect(r"still")
+        p.send("exit\r")
+        assert p.wait() == 0
+    finally:
+        p.close()
+
+
+def test_job_control():
+    p = _shell()
+    try:
+        p.send("sleep 30\r")
+        time.sleep(0.5)
+        p.send("\x1a")
+        p.expect(r"\[1\]\+  Stopped +sleep 30")
+        p.send("jobs\r")
+        p.expect(r"jobs\r\n\[1\]\+  Stopped +sleep 30\r\n")
+        p.send("bg\r")
+        p.expect(r"\[1\] sleep 30\r\n")
+        p.send("jobs -l\r")
+        p.expect(r"\[1\]\+  \d+ Running +sleep 30\r\n")
+        p.send("exit\r")
+        # a running job does not hold the shell
+        assert p.wait() == 0
+    finally:
+        p.close()
+
+
+def test_stopped_jobs_warning():
+    p = _shell()
+    try:
+        p.send("sleep 30\r")
+        time.sleep(0.5)
+        p.send("\x1a")
+        p.expect(r"Stopped")
+        p.send("exit\r")
+        p.expect("You have stopped jobs.")
+        p.send("exit\r")
+        assert p.wait() == 0
+    finally:
+        p.close()
+
+
+def test_interrupt_returns_to_the_prompt():
+    p = _shell()
+    try:
+        p.send("sleep 30; echo not ''reached\r")
+        time.sleep(0.5)
+        p.send("\x03")
+        p.expect(r"\$ ")
+        p.send("echo alive\r")
+        p.expect(r"alive\r\n")
+        p.send("exit\r")
+        p.wait()
+        assert b"not reached" not in p.output
+    finally:
+        p.close()
