@@ -213,6 +213,8 @@ def test_messages_on_the_screen():
         ("control bytes shown", "a\x01b\x7f\x80\n", "", r"a\^Ab\^\?\."),
         ("tab expanded", "\tX\n", "", r"\x1b\[1;9HX"),
         ("tilde rows past the end", "a\n", "", r"\x1b\[3;1H~"),
+        ("bell without flash", "a\n", ESC, r"\x07"),
+        ("flash with the option", "a\n", ":set fl\r" + ESC, r"\x1b\[\?5h.*\x1b\[1;1H\x1b\[J.*\x1b\[\?5l"),
         ("repeat buffer overrun", "a\n", "o" + "x" * 130 + ESC, r"last_modifying_cmd overrun"),
     ]
     failures = []
