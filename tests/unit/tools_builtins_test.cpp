@@ -165,3 +165,33 @@ TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(received, word.size() + 1);
 }
+
+int kill_main(int argc, char **argv);
+
+TEST(Builtins, KillAsTheShellCallsIt)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string one_space = " " + std::to_string(child);
+    std::string group_and_id = std::to_string(getpid() + 4000000) + " " + std::to_string(child);
+    int statuses[4];
+    auto [out, err] = capture([&] {
+        statuses[0] = call(kill_main, {"kill", "-l", "9", "term"});
+        statuses[1] = call(kill_main, {"kill", "-0", one_space});
+        statuses[2] = call(kill_main, {"kill", "-l", "137"});
+        statuses[3] = call(kill_main, {"kill", "-s", "KILL", group_and_id});
+    });
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(out, "KILL\n15\nKILL\n");
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(statuses[2], 0);
+    // The first id of the operand does not exist; the second is still sent.
+    EXPECT_EQ(statuses[3], 1);
+    EXPECT_EQ(err, "corvane: can't kill pid " + std::to_string(getpid() + 4000000) + ": No such process\n");
+}
