@@ -318,7 +318,9 @@ def test_top_small_terminal_waits():
 def in_pid_namespace(command):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         return None
-    p = subprocess.run(["unshare", "-pf", "--mount-proc", "sh", "-c", f"sleep 30 & exec {command}"],
+    # Wait until the sleeper is asleep, so that its state is known.
+    ready = "until grep -q '^2 (sleep) S' /proc/2/stat 2>/dev/null; do :; done"
+    p = subprocess.run(["unshare", "-pf", "--mount-proc", "sh", "-c", f"sleep 30 & {ready}; exec {command}"],
                        capture_output=True, text=True, timeout=30)
     return p
 
