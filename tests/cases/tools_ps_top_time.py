@@ -89,11 +89,14 @@ class Programs:
         argv = [a if a is not None else path for a in argv]
         p = subprocess.Popen(argv, executable=path)
         self.children.append(p)
-        for _ in range(500):
+        # Wait until the exec is done and the program sleeps: rows show
+        # the new name and the state S.
+        for _ in range(2500):
             try:
-                with open(f"/proc/{p.pid}/comm") as f:
-                    if f.read().strip() == (base + self.tag)[:15]:
-                        break
+                with open(f"/proc/{p.pid}/stat") as f:
+                    name, rest = f.read().rsplit(")", 1)
+                if name.split("(", 1)[1] == (base + self.tag)[:15] and rest.split()[0] == "S":
+                    break
             except OSError:
                 pass
             time.sleep(0.002)
