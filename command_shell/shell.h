@@ -13,7 +13,6 @@ struct stack_mark {
     stack_block *block;
     char *next_free;
     size_t left;
-    stack_mark *previous;
 };
 
 void *stack_alloc(size_t n);

@@ -945,6 +945,10 @@ static int compare_values(awk_value *l, awk_value *r)
     return awk->ignore_case ? strcasecmp(a, b) : strcmp(a, b);
 }
 
+// The compiler cannot see that answer never points into this frame's
+// temporaries when the function returns (they are copied out first).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wreturn-local-addr"
 awk_value *awk_evaluate(code_node *node, awk_value *result)
 {
     if (!node) {
@@ -974,8 +978,12 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             return awk_field((unsigned)d);
         }
     }
-    awk_check_stack();
-    awk_value *temps = awk_temp_alloc(2);
+    char probe;
+    if (&probe < awk->stack_floor)
+        awk_check_stack();
+    // L and R live in this frame: cheaper than the temporaries stack, and
+    // released below before the frame goes.
+    awk_value temps[2] = {};
     awk_value *answer = result;
     while (node) {
         uint32_t op = node->op;
@@ -1241,9 +1249,20 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         break;
     }
-    awk_temp_free(temps);
+    if (answer == temps || answer == temps + 1) {
+        // An operator applied to a value that is no variable: hand out a copy.
+        awk_copy_value(result, answer);
+        answer = result;
+    }
+    for (awk_value &t : temps) {
+        if (t.flags & (V_ARRAY | V_WALKING))
+            awk_free_array_contents(&t);
+        if (t.text && !(t.flags & V_BORROWED))
+            free(t.text);
+    }
     return answer;
 }
+#pragma GCC diagnostic pop
 
 void awk_run_chain(code_chain *chain, awk_value *result)
 {

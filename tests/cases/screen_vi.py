@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 
+import corvane_harness as harness
 from corvane_harness import ANY, Case, Pty, Re, lay_out
 
 ESC = "\x1b"
@@ -349,6 +350,10 @@ def test_unreadable_file_is_not_overwritten():
 
 
 def test_out_of_memory_keeps_the_text():
+    # A sanitizer build cannot start under a memory limit at all.
+    with open(os.path.realpath(os.path.join(harness.LINKS, "vi")), "rb") as f:
+        if b"__asan_init" in f.read():
+            return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-vi-")
     try:
         with open(os.path.join(scratch, "f.txt"), "w") as f:

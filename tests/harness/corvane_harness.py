@@ -202,8 +202,9 @@ class Pty:
         os.write(self.fd, data.encode() if isinstance(data, str) else data)
 
     def read_for(self, seconds):
+        """Reads what arrives within `seconds`; 0 takes only what is already there."""
         end = time.time() + seconds
-        while time.time() < end:
+        while True:
             r, _, _ = select.select([self.fd], [], [], max(0, end - time.time()))
             if not r:
                 break
@@ -214,6 +215,8 @@ class Pty:
             if not chunk:
                 break
             self.output += chunk
+            if time.time() >= end:
+                break
 
     def expect(self, pattern, timeout=5):
         """Waits until the output so far matches pattern (bytes or str regex)."""
