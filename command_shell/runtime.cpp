@@ -33,7 +33,8 @@ static void new_block(size_t size, size_t keep, const char *keep_from)
 {
     if (size < FIRST_BLOCK_BYTES)
         size = FIRST_BLOCK_BYTES;
-    if (size > (size_t)1 << 40)
+    // A request this large is a runaway, on 32-bit and 64-bit alike.
+    if (size > SIZE_MAX / 4)
         shell_error("out of memory");
     hold_interrupts();
     stack_block *b = (stack_block *)must_alloc(offsetof(stack_block, data) + size);

@@ -67,6 +67,15 @@ class Result:
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
+def sanitized():
+    """True when the links point at an AddressSanitizer build. Its regexec
+    interceptor measures the whole subject on every call, so tests that run
+    many matches along one huge line use a smaller one there."""
+    exe = os.path.realpath(os.path.join(LINKS, "corvane"))
+    with open(exe, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def base_env(scratch):
     env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
     env.update({
