@@ -86,7 +86,7 @@ CASES = [
 def test_date_set_refused_for_unprivileged_user():
     import subprocess
     setpriv = shutil.which("setpriv")
-    if os.geteuid() != 0 or not setpriv:
+    if os.geteuid() != 0 or not setpriv or harness.TARGET:   # a second user: not mapped under qemu
         return "skip"
     now = str(int(time.time()))
     p = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",

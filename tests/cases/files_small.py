@@ -198,7 +198,7 @@ def test_chroot_runs_command_in_scratch_root():
 def test_nice_refused_for_unprivileged_user():
     import shutil
     setpriv = shutil.which("setpriv")
-    if os.geteuid() != 0 or not setpriv:
+    if os.geteuid() != 0 or not setpriv or harness.TARGET:   # a second user: not mapped under qemu
         return "skip"
     base = os.getpriority(os.PRIO_PROCESS, 0)
     p = subprocess.run([setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",

@@ -41,8 +41,10 @@ CASES = [
     Case("mknod bad type", ["mknod", "d", "x", "1", "2"], stderr=Re(r".*Usage: mknod.*"), status=1),
     Case("mknod minor out of range", ["mknod", "d", "c", "1", "1048576"], stderr=Re(r"mknod: .*1048576.*\n"),
          status=1),
-    sh("mknod character device", "mknod d c 1 3 && stat -c '%F %t %T' d", "character special file 1 3\n", root=True),
-    sh("mknod block device", "mknod d b 7 200 && stat -c '%F %t %T' d", "block special file 7 c8\n", root=True),
+    sh("mknod character device", "mknod d c 1 3 && stat -c '%F %t %T' d", "character special file 1 3\n", root=True,
+       native_only="makes a device node, which a user namespace may not"),
+    sh("mknod block device", "mknod d b 7 200 && stat -c '%F %t %T' d", "block special file 7 c8\n", root=True,
+       native_only="makes a device node, which a user namespace may not"),
 ]
 
 
@@ -51,7 +53,7 @@ def run(args, cwd):
 
 
 def test_chown_and_chgrp():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 or h.TARGET:   # a second user: not mapped under qemu
         return "skip"
     user = pwd.getpwnam("nobody")
     group = grp.getgrgid(user.pw_gid).gr_name
@@ -70,7 +72,7 @@ def test_chown_and_chgrp():
 
 
 def test_chown_recursive_never_follows_inner_links():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 or h.TARGET:   # a second user: not mapped under qemu
         return "skip"
     with tempfile.TemporaryDirectory() as d:
         outside = os.path.join(d, "outside")

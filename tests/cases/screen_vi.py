@@ -350,6 +350,9 @@ def test_unreadable_file_is_not_overwritten():
 
 
 def test_out_of_memory_keeps_the_text():
+    # qemu-user reserves the whole guest address space up front, far past the limit.
+    if harness.TARGET:
+        return "skip"
     # A sanitizer build cannot start under a memory limit at all.
     with open(os.path.realpath(os.path.join(harness.LINKS, "vi")), "rb") as f:
         if b"__asan_init" in f.read():

@@ -3,7 +3,13 @@
 import os
 import time
 
+import signal
+
+import corvane_harness
 from corvane_harness import LINKS, Case, Pty, Re
+
+# 128 + SIGUSR1 as the shell's own platform numbers it (16 on the router).
+USR1_STATUS = f"{128 + (16 if corvane_harness.TARGET == 'mipsel' else signal.SIGUSR1)}\n"
 
 
 def sh(name, script, stdout="", stderr="", status=0, **kw):
@@ -20,7 +26,7 @@ CASES = [
     sh("background jobs read from /dev/null", "echo data | { cat & wait; }", ""),
     sh("trap on a signal", "trap 'echo got USR1' USR1; kill -USR1 $$; echo after", "got USR1\nafter\n"),
     sh("trap during wait", "trap 'echo trapped' USR1; (/bin/sleep 0.2; kill -USR1 $$) & wait; echo $?",
-       "trapped\n138\n"),
+       "trapped\n" + USR1_STATUS),
     sh("trap listing", "trap 'echo a' INT; trap '' HUP; trap 'it'\"'\"'s' 15; trap",
        "trap -- '' HUP\ntrap -- 'echo a' INT\ntrap -- 'it'\"'\"'s' TERM\n"),
     sh("trap reset with a dash", "trap 'echo a' INT; trap - INT; trap", ""),
@@ -31,7 +37,7 @@ CASES = [
     sh("EXIT trap removed", "trap 'echo bye' EXIT; trap - EXIT; exit 2", "", "", 2),
     sh("ignored signal stays ignored in children", "trap '' USR1; sh -c 'kill -USR1 $$; echo alive'", "alive\n"),
     sh("caught signals are default in children", "trap 'echo parent' USR1; sh -c 'kill -USR1 $$; echo alive'; echo $?",
-       "138\n", "User defined signal 1\n"),
+       USR1_STATUS, "User defined signal 1\n"),
     sh("subshells do not list traps", "trap 'echo a' USR1; (trap)", ""),
     sh("trap action status does not leak", "trap 'false' USR1; kill -USR1 $$; echo $?", "0\n"),
     sh("errexit inside a trap action ends the shell", "trap 'set -e; false; echo no' USR1; kill -USR1 $$; echo after",

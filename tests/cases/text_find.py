@@ -131,7 +131,7 @@ CASES = (
              files=TREE, setup=prepare, stdout="d/sub\nrun d/sub\nd/sub/x\nrun d/sub/x\n"),
         Case("nesting has a limit", ["find", "d", *(["("] * 70), "-print", *([")"] * 70)], files=TREE,
              stderr="find: too many nested '('\n", status=1),
-        Case("-user and -group by name and number", None, root=True,
+        Case("-user and -group by name and number", None, root=True, native_only=harness.SECOND_USER,
              sh="mkdir o && touch o/mine o/theirs && chown 65534:65534 o/theirs && "
                 "find o -user 65534; find o -group 65534; find o -type f ! -user nobody; "
                 "find o -user $(getent passwd 65534 | cut -d: -f1) -group $(getent group 65534 | cut -d: -f1)",

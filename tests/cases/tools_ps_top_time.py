@@ -329,6 +329,9 @@ def in_pid_namespace(command):
 
 
 def test_ps_and_top_in_a_pid_namespace():
+    # qemu-user rewrites /proc/self/stat for its guest, so the fields differ.
+    if h.TARGET:
+        return "skip"
     ps = in_pid_namespace(h.applet_path("ps"))
     if ps is None:
         return "skip"
