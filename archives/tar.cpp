@@ -852,15 +852,18 @@ void put_file_data(writer *w, int fd, unsigned long long size)
     }
 }
 
+// width - 1 zero-padded octal digits and a NUL when they hold the value,
+// else width digits (the lowest ones, should even those not do).
 void put_octal(char *field, int width, unsigned long long value)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%0*llo", width, value);
-    size_t n = strlen(text);
-    if (text[0] == '0')
-        memcpy(field, text + 1, width);    // width - 1 digits and the NUL
-    else
-        memcpy(field, text + n - width, width);
+    int digits = 1;
+    for (unsigned long long v = value >> 3; v; v >>= 3)
+        digits++;
+    int n = digits < width ? width - 1 : width;
+    if (n < width)
+        field[n] = '\0';
+    for (int i = n - 1; i >= 0; i--, value >>= 3)
+        field[i] = (char)('0' + (value & 7));
 }
 
 // Octal when the value fits the field, else base-256, so large ids and
@@ -881,12 +884,8 @@ void put_number(char *field, int width, unsigned long long value)
 void seal_and_write(writer *w, header_block *hb)
 {
     memcpy(hb->magic, "ustar  ", 8);
-    memset(hb->checksum, ' ', 8);
-    unsigned sum = 0;
-    const unsigned char *bytes = (const unsigned char *)hb;
-    for (size_t i = 0; i < block; i++)
-        sum += bytes[i];
-    put_octal(hb->checksum, 7, sum);
+    memset(hb->checksum, ' ', 8);   // the eighth byte stays a blank
+    put_octal(hb->checksum, 7, header_sum(hb));
     put_output(w, hb, block);
 }
 
