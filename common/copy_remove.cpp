@@ -19,9 +19,14 @@ char *concat_path(const char *directory, const char *name)
         directory = "";
     while (*name == '/')
         name++;
-    size_t length = strlen(directory);
-    const char *slash = length && directory[length - 1] != '/' ? "/" : "";
-    return must_asprintf("%s%s%s", directory, slash, name);
+    // Called once per entry of every tree walked: no formatting.
+    size_t length = strlen(directory), name_length = strlen(name);
+    size_t slash = length && directory[length - 1] != '/' ? 1 : 0;
+    char *path = (char *)must_alloc(length + slash + name_length + 1);
+    memcpy(path, directory, length);
+    path[length] = '/';
+    memcpy(path + length + slash, name, name_length + 1);
+    return path;
 }
 
 char *concat_subpath(const char *directory, const char *name)
