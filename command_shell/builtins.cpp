@@ -165,6 +165,7 @@ static int exec_builtin(int argc, char **argv)
     shell_options[OPT_INTERACTIVE] = 0;
     shell_options[OPT_MONITOR] = 0;
     options_changed();
+    // the shell is no longer interactive, so a failure ends it
     exec_from_path(args, nullptr, 0);
 }
 
@@ -750,8 +751,12 @@ static alias_entry **find_alias(const char *name)
     return link;
 }
 
+static int alias_count;
+
 int lookup_alias_for_parser(const char *name, const char **value, void **entry)
 {
+    if (!alias_count)
+        return 0;
     alias_entry *a = *find_alias(name);
     if (!a || (a->flags & 3))
         return 0;
@@ -794,11 +799,6 @@ void alias_done(void *entry)
     }
 }
 
-int alias_in_use_mark(void *entry)
-{
-    return ((alias_entry *)entry)->flags & 1;
-}
-
 static int alias_builtin(int argc, char **argv)
 {
     if (argc == 1) {
@@ -838,6 +838,7 @@ static int alias_builtin(int argc, char **argv)
             free(name);
         } else {
             alias_entry *a = (alias_entry *)must_alloc_zeroed(sizeof *a);
+            alias_count++;
             a->name = name;
             a->value = must_strdup(eq + 1);
             *link = a;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,13 +231,13 @@ static void delete_hash(hash_entry **link)
     free(e);
 }
 
-static void delete_programs(void)
+static void delete_entries(int builtins_too)
 {
     hold_interrupts();
     for (int i = 0; i < HASH_BUCKETS; i++) {
         hash_entry **link = &hash_table[i];
         while (*link) {
-            if ((*link)->kind == CMD_PROGRAM)
+            if ((*link)->kind == CMD_PROGRAM || (builtins_too && (*link)->kind == CMD_BUILTIN))
                 delete_hash(link);
             else
                 link = &(*link)->next;
@@ -245,10 +246,18 @@ static void delete_programs(void)
     release_interrupts();
 }
 
+static void delete_programs(void)
+{
+    delete_entries(0);
+}
+
+// A new PATH forgets every remembered program; built-ins too when either
+// value places them with %builtin.
 void path_changed(const char *new_value)
 {
-    (void)new_value;
-    delete_programs();
+    const char *old = lookup_value("PATH");
+    int located = (new_value && strstr(new_value, "%builtin")) || (old && strstr(old, "%builtin"));
+    delete_entries(located);
 }
 
 void hash_mark_rehash(void)
@@ -344,7 +353,10 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
     }
     int may_store = !other_path && !(e && e->kind == CMD_FUNCTION);
     const builtin_entry *b = find_builtin(name);
-    if (b) {
+    // With a %builtin entry in PATH, built-ins that are not regular are
+    // found at that entry's place in the search.
+    int located = strstr(path, "%builtin") != nullptr;
+    if (b && (!located || (builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
         if (may_store) {
@@ -360,11 +372,34 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
     int index = 0;
     int remembered = 0;
     for (const char *p = path; next_path_entry(&p, dir, sizeof dir, &option); index++) {
-        if (option)
+        if (option && !strncmp(option, "builtin", 7)) {
+            if (b) {
+                d->kind = CMD_BUILTIN;
+                d->builtin = b;
+                return;
+            }
+            continue;
+        }
+        int func_entry = option && !strncmp(option, "func", 4);
+        if (option && (!func_entry || (mode & 4)))
             continue;
         char full[4096 + 256];
         snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
         struct stat st;
+        if (func_entry) {
+            // the file is read like "." and must define the function
+            if (stat(full, &st) < 0 || !S_ISREG(st.st_mode))
+                continue;
+            char *argv[] = {(char *)".", full, nullptr};
+            const builtin_entry *dot = find_builtin(".");
+            dot->run(2, argv);
+            function_block *f = find_function(name);
+            if (!f)
+                shell_error("%s not defined in %s", name, full);
+            d->kind = CMD_FUNCTION;
+            d->function = f;
+            return;
+        }
         if (stat(full, &st) < 0) {
             if (errno != ENOENT && errno != ENOTDIR)
                 remembered = errno;
@@ -558,7 +593,7 @@ static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caug
     extern void reset_builtin_options(char **argv);
     reset_builtin_options(argv);
     int status = b->run(argc, argv);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
         status |= 1;
         clearerr(stdout);
     }

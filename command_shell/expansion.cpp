@@ -926,11 +926,12 @@ static void glob_walk(glob_state *g, size_t dlen, const char *name)
     component[clen] = 0;
     int more = *p == '/';
     int match_dot = component[0] == '.' || (component[0] == '\\' && component[1] == '.');
+    int match_all = component[0] == '*' && !component[1];
     struct dirent *entry;
     while (!pending_interrupt && (entry = readdir(dir))) {
         if (entry->d_name[0] == '.' && !match_dot)
             continue;
-        if (fnmatch(component, entry->d_name, 0) != 0)
+        if (!match_all && fnmatch(component, entry->d_name, 0) != 0)
             continue;
         size_t l = strlen(entry->d_name);
         path_room(g, n + l + 1);

@@ -3,6 +3,7 @@
 #include "command_shell/shell.h"
 
 #include "common/line_editor.h"
+#include "common/numbers.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -367,6 +368,9 @@ static const unsigned ends_list_bits = (1u << T_EOF) | (1u << T_RP) | (1u << T_D
 
 int is_keyword(const char *text)
 {
+    // every keyword starts with one of these
+    if (!strchr("!cdefituw{}", text[0]) || !text[0])
+        return 0;
     int low = T_NOT, high = T_END;
     while (low <= high) {
         int mid = (low + high) / 2;
@@ -489,7 +493,11 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
     }
     char *text = fix_string(p);
     int saved_do_prompt = do_prompt;
-    int saved_line = source->line;
+    // The text is a source of its own: here-documents pending on the outer
+    // line are not read from it.
+    heredoc_record *saved_queue = heredoc_queue;
+    int saved_bracket = double_bracket;
+    heredoc_queue = nullptr;
     push_string_input(text);
     do_prompt = 0;
     node *tree = parse_list(LIST_EMPTY_OK);
@@ -497,7 +505,8 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
         unexpected(-1);
     pop_input_source();
     do_prompt = saved_do_prompt;
-    (void)saved_line;
+    heredoc_queue = saved_queue;
+    double_bracket = saved_bracket;
     node_list *entry = (node_list *)stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
@@ -513,10 +522,12 @@ static char *parse_dollar_paren(char *out, node_list ***sub_tail)
     size_t keep = grow_offset(out);
     char *saved = stack_copy_bytes(grow_base(), keep);
     int saved_token = last_token;
+    int saved_bracket = double_bracket;
     node *tree = parse_list(LIST_EMPTY_OK);
     if (read_token() != T_RP)
         unexpected(T_RP);
     last_token = saved_token;
+    double_bracket = saved_bracket;
     node_list *entry = (node_list *)stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
@@ -883,16 +894,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                         }
                     }
                     escape[n] = 0;
-                    int value;
-                    if (d >= '0' && d <= '7') {
-                        value = (int)strtol(escape, nullptr, 8) & 0xff;
-                    } else if (d == 'x') {
-                        value = (int)strtol(escape + 1, nullptr, 16);
-                    } else {
-                        static const char letters[] = "nrbtfav\\";
-                        static const char values[] = "\n\r\b\t\f\a\v\\";
-                        value = values[strchr(letters, d) - letters];
-                    }
+                    const char *ep = escape;
+                    int value = decode_escape(&ep);
                     out = put_char(M_ESCAPE, out);
                     out = put_char(value, out);
                     continue;

@@ -27,14 +27,14 @@ static first_stack_block first_block;
 static stack_block *current_block = (stack_block *)&first_block;
 static char *next_free = first_block.data;
 static size_t bytes_left = FIRST_BLOCK_BYTES;
-static stack_mark *mark_list;
 int heredoc_flush_fd = -1;
 
 static void new_block(size_t size, size_t keep, const char *keep_from)
 {
     if (size < FIRST_BLOCK_BYTES)
         size = FIRST_BLOCK_BYTES;
-    if (size > (size_t)1 << 40)
+    // A request this large is a runaway, on 32-bit and 64-bit alike.
+    if (size > SIZE_MAX / 4)
         shell_error("out of memory");
     hold_interrupts();
     stack_block *b = (stack_block *)must_alloc(offsetof(stack_block, data) + size);
@@ -83,20 +83,15 @@ void mark_stack(stack_mark *mark)
     mark->block = current_block;
     mark->next_free = next_free;
     mark->left = bytes_left;
-    mark->previous = mark_list;
-    mark_list = mark;
 }
 
 void release_to_mark(stack_mark *mark)
 {
     if (!mark->block)
         return;
+    // Marks are not chained: a mark lives in the frame that made it, and an
+    // error exit may already have unwound the frames of later marks.
     hold_interrupts();
-    // Marks made after this one are gone too.
-    while (mark_list && mark_list != mark)
-        mark_list = mark_list->previous;
-    if (mark_list)
-        mark_list = mark->previous;
     while (current_block != mark->block) {
         stack_block *b = current_block;
         current_block = b->previous;
@@ -161,11 +156,6 @@ char *fix_string(char *position)
     position = put_char(0, position);
     size_t n = position - next_free;
     return (char *)stack_alloc(n);
-}
-
-void give_back(char *position)
-{
-    (void)position;   // the growing text is never allocated, so nothing to return
 }
 
 // ---- errors and interrupts ----------------------------------------------------------

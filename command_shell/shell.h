@@ -13,7 +13,6 @@ struct stack_mark {
     stack_block *block;
     char *next_free;
     size_t left;
-    stack_mark *previous;
 };
 
 void *stack_alloc(size_t n);
@@ -30,7 +29,6 @@ char *put_text(const char *s, char *position);
 char *fix_string(char *position);        // allocates start..position, NUL-terminated
 size_t grow_offset(char *position);     // bytes from the growing start
 char *grow_base(void);
-void give_back(char *position);
 extern int heredoc_flush_fd;
 
 // ---- errors and interrupts ----------------------------------------------------
@@ -301,7 +299,6 @@ int next_builtin_option(const char *optstring);
 extern char *builtin_optarg;
 int lookup_alias_for_parser(const char *name, const char **value, void **entry);
 void alias_done(void *entry);
-int alias_in_use_mark(void *entry);
 void init_directory(void);
 extern char *logical_cwd;
 

@@ -15,12 +15,10 @@ struct config_reader {
 
 // Parse flags: maximum and minimum token counts in the low bytes, then bits.
 constexpr unsigned config_tokens(unsigned maximum, unsigned minimum) { return maximum | minimum << 8; }
-enum : unsigned {
-    CONFIG_MERGE_DELIMITERS = 1u << 16,  // runs of delimiters count as one
-    CONFIG_TRIM = 1u << 17,              // skip leading (and trailing rest) delimiters
-    CONFIG_REST_OF_LINE = 1u << 18,      // the last token takes the rest of the line
-    CONFIG_DIE_ON_BAD = 1u << 20,        // too few tokens ends the applet
-};
+inline constexpr unsigned CONFIG_MERGE_DELIMITERS = 1u << 16;  // runs of delimiters count as one
+inline constexpr unsigned CONFIG_TRIM = 1u << 17;              // skip leading (and trailing rest) delimiters
+inline constexpr unsigned CONFIG_REST_OF_LINE = 1u << 18;      // the last token takes the rest of the line
+inline constexpr unsigned CONFIG_DIE_ON_BAD = 1u << 20;        // too few tokens ends the applet
 
 // Null (already reported) when the file cannot be opened; "-" is stdin.
 config_reader *config_open(const char *path);

@@ -4,22 +4,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-enum : unsigned {
-    COPY_PRESERVE = 0x1,        // ownership, permission bits and times
-    COPY_DEREFERENCE = 0x2,     // follow symbolic links everywhere
-    COPY_RECURSIVE = 0x4,       // directories; recreate special files and links
-    COPY_INTERACTIVE = 0x10,    // ask before replacing a destination
-    COPY_HARD_LINK = 0x20,
-    COPY_SYMBOLIC_LINK = 0x40,
-    COPY_DEREFERENCE_TOP = 0x100,  // follow a link given as the source itself
-    COPY_UPDATE = 0x2000,       // skip when the destination is not older
-};
+inline constexpr unsigned COPY_PRESERVE = 0x1;        // ownership, permission bits and times
+inline constexpr unsigned COPY_DEREFERENCE = 0x2;     // follow symbolic links everywhere
+inline constexpr unsigned COPY_RECURSIVE = 0x4;       // directories; recreate special files and links
+inline constexpr unsigned COPY_INTERACTIVE = 0x10;    // ask before replacing a destination
+inline constexpr unsigned COPY_HARD_LINK = 0x20;
+inline constexpr unsigned COPY_SYMBOLIC_LINK = 0x40;
+inline constexpr unsigned COPY_DEREFERENCE_TOP = 0x100;  // follow a link given as the source itself
+inline constexpr unsigned COPY_UPDATE = 0x2000;       // skip when the destination is not older
 
-enum : unsigned {
-    REMOVE_RECURSIVE = 0x4,
-    REMOVE_FORCE = 0x8,
-    REMOVE_INTERACTIVE = 0x10,
-};
+inline constexpr unsigned REMOVE_RECURSIVE = 0x4;
+inline constexpr unsigned REMOVE_FORCE = 0x8;
+inline constexpr unsigned REMOVE_INTERACTIVE = 0x10;
 
 // 0 on success or a skip (by the user or by update), -1 after a reported
 // failure; the rest of a tree is still done after a failing entry.

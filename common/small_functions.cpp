@@ -3,6 +3,7 @@
 #include "common/small_functions.h"
 #include "common/copy_remove.h"
 #include "common/numbers.h"
+#include "common/process_scan.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -601,6 +602,49 @@ ssize_t receive_with_destination(int fd, void *buffer, size_t size, int flags, s
 }
 
 // ---- processes -----------------------------------------------------------------------
+
+static const char *base_name_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The kernel keeps 15 characters of a command name; a script run by an
+// interpreter shows its own name there, so longer names are checked
+// against the script argument, the first argument and the executable too.
+static bool process_has_name(const process_record *p, const char *name)
+{
+    size_t command_length = strlen(p->command);
+    if (strncmp(p->command, name, 15) == 0) {
+        if (command_length < 15)
+            return true;
+        if (p->command_line) {
+            const char *end = p->command_line + p->command_line_length;
+            const char *second = p->command_line + strlen(p->command_line) + 1;
+            if (second < end && strcmp(base_name_of(second), name) == 0)
+                return true;
+        }
+    }
+    if (p->command_line && strcmp(base_name_of(p->command_line), name) == 0)
+        return true;
+    return p->executable && strcmp(base_name_of(p->executable), name) == 0;
+}
+
+int *find_pids_by_name(const char *name)
+{
+    int *pids = (int *)must_alloc(sizeof *pids);
+    unsigned count = 0;
+    process_record *p = nullptr;
+    while ((p = scan_processes(p, PROCESS_PID | PROCESS_COMMAND | PROCESS_FULL_COMMAND_LINE |
+                                      PROCESS_EXECUTABLE))) {
+        if (!process_has_name(p, name))
+            continue;
+        pids = (int *)must_realloc(pids, (count + 2) * sizeof *pids);
+        pids[count++] = (int)p->pid;
+    }
+    pids[count] = 0;
+    return pids;
+}
 
 unsigned count_processors(void)
 {

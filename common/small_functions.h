@@ -109,6 +109,9 @@ ssize_t receive_with_destination(int fd, void *buffer, size_t size, int flags, s
                                  struct sockaddr *destination, socklen_t length);
 
 // ---- processes -------------------------------------------------------------------
+// Pids of the processes called name (command name, script, first argument
+// or executable), in scan order, zero-terminated, allocated.
+int *find_pids_by_name(const char *name);
 // One more than the highest n of the "cpuN" lines of /proc/stat; 0 if none.
 unsigned count_processors(void);
 // Digits up to a space or control character; *cursor moves past that one.

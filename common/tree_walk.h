@@ -3,18 +3,16 @@
 
 #include <sys/stat.h>
 
-enum : unsigned {
-    WALK_RECURSE = 0x1,
-    WALK_FOLLOW_LINKS = 0x2,       // everywhere
-    WALK_FOLLOW_TOP = 0x4,         // only the starting path
-    WALK_DEPTH_FIRST = 0x8,        // directory action after the contents
-    WALK_QUIET = 0x20,
-    WALK_DANGLING_TO_FILE = 0x40,  // a dangling link goes to the file action
-};
+inline constexpr unsigned WALK_RECURSE = 0x1;
+inline constexpr unsigned WALK_FOLLOW_LINKS = 0x2;       // everywhere
+inline constexpr unsigned WALK_FOLLOW_TOP = 0x4;         // only the starting path
+inline constexpr unsigned WALK_DEPTH_FIRST = 0x8;        // directory action after the contents
+inline constexpr unsigned WALK_QUIET = 0x20;
+inline constexpr unsigned WALK_DANGLING_TO_FILE = 0x40;  // a dangling link goes to the file action
 
 // Returns non-zero for success; a directory action called before the
 // contents may return WALK_SKIP to keep the walk out of that directory.
-enum { WALK_SKIP = 2 };
+inline constexpr int WALK_SKIP = 2;
 typedef int (*walk_action)(const char *path, struct stat *status, void *user_data, int depth);
 
 // 1 when every entry succeeded, 0 otherwise; failures are reported (unless

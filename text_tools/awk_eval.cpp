@@ -23,16 +23,20 @@ struct text_buffer {
     size_t length, capacity;
 };
 
-static inline void reserve(text_buffer *b, size_t more)
+static void grow_buffer(text_buffer *b, size_t more)
 {
     size_t needed = b->length + more + 1;
-    if (needed > b->capacity) {
-        b->capacity = needed + needed / 2 + 80;
-        b->data = (char *)must_realloc(b->data, b->capacity);
-    }
+    b->capacity = needed + needed / 2 + 80;
+    b->data = (char *)must_realloc(b->data, b->capacity);
 }
 
-static inline void append(text_buffer *b, const char *text, size_t n)
+static inline __attribute__((always_inline)) void reserve(text_buffer *b, size_t more)
+{
+    if (b->length + more + 1 > b->capacity)
+        grow_buffer(b, more);
+}
+
+static inline __attribute__((always_inline)) void append(text_buffer *b, const char *text, size_t n)
 {
     reserve(b, n);
     memcpy(b->data + b->length, text, n);
@@ -941,6 +945,10 @@ static int compare_values(awk_value *l, awk_value *r)
     return awk->ignore_case ? strcasecmp(a, b) : strcmp(a, b);
 }
 
+// The compiler cannot see that answer never points into this frame's
+// temporaries when the function returns (they are copied out first).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wreturn-local-addr"
 awk_value *awk_evaluate(code_node *node, awk_value *result)
 {
     if (!node) {
@@ -957,8 +965,25 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
     }
     if (leaf == (uint32_t)OP_PARAM << 8)
         return &awk->arguments[node->left.index];
-    awk_check_stack();
-    awk_value *temps = awk_temp_alloc(2);
+    // $1, $NF and the like: a field whose index is a plain variable or constant.
+    if (leaf == ((uint32_t)OP_FIELD << 8 | AWK_EVAL_RIGHT) && node->right.node
+        && (node->right.node->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *index = node->right.node->left.value;
+        if (index == awk->special[SV_NF])
+            awk_split_record();
+        double d = awk_to_number(index);
+        if (d >= 1 && d < 10000000) {
+            awk->run_line = node->line_no;
+            awk_split_record();
+            return awk_field((unsigned)d);
+        }
+    }
+    char probe;
+    if (&probe < awk->stack_floor)
+        awk_check_stack();
+    // L and R live in this frame: cheaper than the temporaries stack, and
+    // released below before the frame goes.
+    awk_value temps[2] = {};
     awk_value *answer = result;
     while (node) {
         uint32_t op = node->op;
@@ -1224,9 +1249,20 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         break;
     }
-    awk_temp_free(temps);
+    if (answer == temps || answer == temps + 1) {
+        // An operator applied to a value that is no variable: hand out a copy.
+        awk_copy_value(result, answer);
+        answer = result;
+    }
+    for (awk_value &t : temps) {
+        if (t.flags & (V_ARRAY | V_WALKING))
+            awk_free_array_contents(&t);
+        if (t.text && !(t.flags & V_BORROWED))
+            free(t.text);
+    }
     return answer;
 }
+#pragma GCC diagnostic pop
 
 void awk_run_chain(code_chain *chain, awk_value *result)
 {

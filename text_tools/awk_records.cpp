@@ -33,7 +33,7 @@ void awk_make_separator(awk_separator *sep, const char *text)
 
 // ---- splitting ---------------------------------------------------------------------
 
-static bool is_blank_separator(unsigned char c)
+static inline __attribute__((always_inline)) bool is_blank_separator(unsigned char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -41,12 +41,16 @@ static bool is_blank_separator(unsigned char c)
 static unsigned *piece_starts;
 static unsigned piece_capacity;
 
-static void note_piece(unsigned count, unsigned offset)
+static void grow_pieces(unsigned count)
 {
-    if (count >= piece_capacity) {
-        piece_capacity = count + 64 + count / 2;
-        piece_starts = (unsigned *)must_realloc(piece_starts, piece_capacity * sizeof(unsigned));
-    }
+    piece_capacity = count + 64 + count / 2;
+    piece_starts = (unsigned *)must_realloc(piece_starts, piece_capacity * sizeof(unsigned));
+}
+
+static inline __attribute__((always_inline)) void note_piece(unsigned count, unsigned offset)
+{
+    if (count >= piece_capacity)
+        grow_pieces(count);
     piece_starts[count] = offset;
 }
 
@@ -240,7 +244,7 @@ void awk_split_record(void)
     unsigned count = split_text(text, &awk->field_sep, &awk->field_buffer, &field_capacity);
     awk_resize_fields(count);
     for (unsigned i = 0; i < count; i++) {
-        awk_value *f = awk_field(i + 1);
+        awk_value *f = &awk->field_blocks[i / 64][i % 64];
         if (!(f->flags & V_BORROWED))
             free(f->text);
         f->text = awk->field_buffer + piece_starts[i];
@@ -338,7 +342,9 @@ static void set_rt(const char *data, size_t length)
 {
     awk_value *rt = awk->special[SV_RT];
     const char *old = rt->text ? rt->text : "";
-    if (!(rt->flags & V_NUMBER) && strlen(old) == length && memcmp(old, data, length) == 0)
+    // Nearly every record ends with the same separator: skip the copy.
+    if (!(rt->flags & V_NUMBER) && old[0] == (length ? data[0] : 0)
+        && (length <= 1 ? (length == 0 || old[1] == 0) : strlen(old) == length && memcmp(old, data, length) == 0))
         return;
     set_input_piece(rt, data, length);
 }

@@ -151,17 +151,22 @@ void awk_free_array_contents(awk_value *v)
     }
 }
 
-void awk_clear_value(awk_value *v)
+static inline __attribute__((always_inline)) void clear_inline(awk_value *v)
 {
-    if (!(v->flags & V_BORROWED))
+    if (v->text && !(v->flags & V_BORROWED))
         free(v->text);
     v->text = nullptr;
     v->flags = (v->flags & 0x6c02) | V_ASSIGNED;
 }
 
+void awk_clear_value(awk_value *v)
+{
+    clear_inline(v);
+}
+
 void awk_set_number(awk_value *v, double number)
 {
-    awk_clear_value(v);
+    clear_inline(v);
     v->number = number;
     v->flags |= V_NUMBER;
     if (v->flags & V_SPECIAL)
@@ -226,6 +231,16 @@ static double text_number(const char *text, const char **end)
     if (*q == '0' && (q[1] == 'x' || q[1] == 'X')) {
         *end = q + 1;
         return 0;
+    }
+    // Plain integers, the usual input, without strtod's general machinery;
+    // up to 15 digits the result is exact either way.
+    const char *digit = q;
+    unsigned long long whole = 0;
+    while (*digit >= '0' && *digit <= '9' && digit - q < 15)
+        whole = whole * 10 + (*digit++ - '0');
+    if (digit > q && !(*digit >= '0' && *digit <= '9') && *digit != '.' && *digit != 'e' && *digit != 'E') {
+        *end = digit;
+        return *p == '-' ? -(double)whole : (double)whole;
     }
     char *e;
     double d = strtod(p, &e);
@@ -465,8 +480,11 @@ void awk_temp_free(awk_value *v)
             awk_free_array_contents(p);
         if (p->text && !(p->flags & V_BORROWED))
             free(p->text);
+        p->flags = 0;
+        p->number = 0;
+        p->text = nullptr;
+        p->extra = nullptr;
     }
-    memset((void *)v, 0, (end - v) * sizeof *v);
     b->used = v - b->values;
     while (b->used == 0 && b->previous)
         b = b->previous;

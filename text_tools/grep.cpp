@@ -462,7 +462,7 @@ int grep_search_stream(int fd)
             G.ring[i].used = false;
     if (!G.buffer) {
         G.buffer_size = 256 * 1024;
-        G.buffer = (char *)must_alloc(G.buffer_size);
+        G.buffer = (char *)must_alloc(G.buffer_size + 1);
     }
     size_t kept = 0;
     int result = -1;
@@ -470,7 +470,7 @@ int grep_search_stream(int fd)
     while (!at_end) {
         if (kept == G.buffer_size) {
             G.buffer_size *= 2;
-            G.buffer = (char *)must_realloc(G.buffer, G.buffer_size);
+            G.buffer = (char *)must_realloc(G.buffer, G.buffer_size + 1);
         }
         ssize_t n = safe_read(fd, G.buffer + kept, G.buffer_size - kept);
         if (n < 0) {
@@ -487,6 +487,9 @@ int grep_search_stream(int fd)
         } else {
             kept += n;
         }
+        // regexec gets each line's bounds, yet memory checkers wrapping it
+        // read up to a NUL: keep one after the chunk.
+        G.buffer[kept] = 0;
         const char *last = (const char *)memrchr(G.buffer, '\n', kept);
         if (!last)
             continue;

@@ -51,6 +51,7 @@ struct less_state {
     struct termios saved, paging;
     char keys[KEY_PENDING_SIZE];
     uint32_t flags;
+    const char *pending_message;   // shown by the next status line
 };
 
 less_state *L;
@@ -149,8 +150,10 @@ void read_lines(void)
     unsigned limit = line_width();
     char *line = (char *)must_alloc(limit + 1);
     for (;;) {
-        if (L->last >= max_lines - 1)
+        if (L->last >= max_lines - 1) {
+            L->input_state = 0;   // as if the input had ended: nothing left to wait for
             break;
+        }
         size_t length = 0;
         unsigned column = 0;
         int index = L->last + 1;
@@ -210,7 +213,9 @@ void read_lines(void)
     }
     free(line);
     if (L->input_state < 0) {
-        show_message("read error");
+        // Printing the screen rewrites the status line, so the message
+        // waits for it.
+        L->pending_message = "read error";
         L->input_state = 0;
     }
 }
@@ -246,6 +251,11 @@ void status_line(void)
 {
     if (L->input_column >= 0)
         return;
+    if (L->pending_message) {
+        show_message(L->pending_message);
+        L->pending_message = nullptr;
+        return;
+    }
     printf("\033[%u;0H\033[K", L->screen_rows + 2);
     const char *text = nullptr;
     if (L->top == 0)

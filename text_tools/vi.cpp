@@ -335,11 +335,8 @@ void delete_bytes(size_t from, size_t to)
     fix_screen_top();
 }
 
-void undo_last(void);
-
 // ---- messages -----------------------------------------------------------------
 
-void show_message(bool error, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void show_message(bool error, const char *format, ...)
 {
     va_list args;
@@ -1570,7 +1567,7 @@ const char features_text[] =
     "\tRedraw on window size changes\r\n";
 
 // Writes the lines first..last (or the whole text); true on success.
-bool write_command(const char *word, const char *arg, bool forced, int first, int last, bool whole)
+bool write_command(const char *arg, bool forced, int first, int last, bool whole)
 {
     const char *name = *arg ? arg : V->file_name;
     if (!name) {
@@ -1827,7 +1824,7 @@ void run_colon(const char *line)
             stop_file(V->file_index + 1);
             return;
         }
-        if (!write_command(word, arg, forced, first, last, whole))
+        if (!write_command(arg, forced, first, last, whole))
             return;
         if (verb == verb_wn) {
             if (V->file_index + 1 >= V->file_count)

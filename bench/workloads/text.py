@@ -19,7 +19,7 @@ WORKLOADS = [
     W("grep-fixed", "{links}/grep -F -c gateway {input}", "grep -F -c gateway {input}"),
     W("grep-regex", "{links}/grep -c 'eth[0-9] .*error' {input}", "grep -c 'eth[0-9] .*error' {input}"),
     W("grep-invert-count", "{links}/grep -vc route {input}", "grep -vc route {input}"),
-    W("awk-sum-field", "{links}/awk '{{s += $2}} END {{print s}}' {input}", "mawk '{{s += $2}} END {{print s}}' {input}"),
+    W("awk-sum-field", "{links}/awk '{{s += length($2)}} END {{print s}}' {input}", "mawk '{{s += length($2)}} END {{print s}}' {input}"),
     W("awk-count-words", "{links}/awk '{{for (i = 1; i <= NF; i++) c[$i]++}} END {{for (w in c) n++; print n}}' {input}",
       "mawk '{{for (i = 1; i <= NF; i++) c[$i]++}} END {{for (w in c) n++; print n}}' {input}"),
     W("sort-lines", "{links}/sort {input}", "LC_ALL=C sort {input}"),

@@ -124,7 +124,7 @@ CASES = [
          stderr="tar: can't create hardlink from g to nosuch: No such file or directory\n", status=1),
     Case("fifo member", None, sh="tar xf x.tar && stat -c %F p",
          files={"x.tar": archive(member("p", typeflag=b"6"))}, stdout="fifo\n"),
-    Case("as another user the umask decides the modes", None, root=True,
+    Case("as another user the umask decides the modes", None, root=True, native_only=h.SECOND_USER,
          sh="chmod 777 .; setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
             "'umask 027; tar xf x.tar && stat -c \"%a %u\" f d'",
          files={"x.tar": archive(member("f", "x", mode=0o4777, uid=0), member("d/", typeflag=b"5", mode=0o777))},

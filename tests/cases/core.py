@@ -48,3 +48,24 @@ def test_every_applet_prints_its_usage_with_help():
             assert err.startswith(BANNER + "\nUsage: " + name + " "), (name, err)
             assert err.endswith("\n"), name
         assert p.stdout == b"", (name, p.stdout)
+
+
+def test_install_lays_out_one_link_per_applet():
+    import os
+    import subprocess
+    import tempfile
+    import corvane_harness as h
+    build = os.path.dirname(h.LINKS)
+    if h.TARGET or not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        return "skip"
+    with tempfile.TemporaryDirectory() as d:
+        env = dict(os.environ, DESTDIR=d)
+        subprocess.run(["cmake", "--install", build, "--prefix", "/usr"], env=env, check=True,
+                       capture_output=True)
+        bindir = os.path.join(d, "usr", "bin")
+        names = sorted(n for n in os.listdir(h.LINKS) if n != "corvane")
+        for n in names:
+            assert os.readlink(os.path.join(bindir, n)) == "corvane", n
+        p = subprocess.run(f"{bindir}/yes x | {bindir}/head -n 1", shell=True, capture_output=True,
+                           text=True, timeout=10)
+        assert p.stdout == "x\n", p

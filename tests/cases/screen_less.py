@@ -228,3 +228,22 @@ def test_resize():
         assert s.finish() == 0
     finally:
         s.cleanup()
+
+
+def test_bad_input_opens():
+    """NUL bytes, invalid UTF-8 and a 1 MiB line: paged without a crash."""
+    data = b"\x00\xc3(\xff\xfe\n" + b"y" * (1 << 20) + b"\nlast\n"
+    run(["less", "-N", "f"], {"f": data}, [
+        ("", r"      1 \x1b\[7m@\x1b\[0m\xc3\(\xff\xfe\n\x1b\[K      2 yyyy"),
+        ("G", r"      2 y+\n\x1b\[K      3 last\n"),
+        ("g", r"      1 \x1b\[7m@"),
+    ])
+
+
+def test_read_error_is_shown():
+    s = Less(["less", "."])
+    try:
+        s.expect(r"\x1b\[7mread error\x1b\[0m$")   # last on the status line
+        assert s.finish() == 0
+    finally:
+        s.cleanup()

@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import time
 
+import corvane_harness as harness
 from corvane_harness import ANY, Case, Pty, Re, lay_out
 
 ESC = "\x1b"
@@ -126,6 +127,13 @@ EDITS = [
     ("regex characters are plain", "a.c\nabc\n", "j/.c\rx", "ac\nabc\n"),
     ("dot repeats an open line", "a\n", "ob" + ESC + ".", "a\nb\nb\n"),
     ("dot repeats a change", "aa bb cc\n", "cwX" + ESC + "w.", "X X cc\n"),
+    ("dot repeats x with its count", "abcdef\n", "2x.", "ef\n"),
+    ("dot repeats J", "a\nb\nc\n", "J.", "a b c\n"),
+    ("dot repeats r", "abc\n", "rxl.", "xxc\n"),
+    ("dot repeats shifts", "a\n", ">>.", "\t\ta\n"),
+    ("dot repeats p", "a\n", "yyp.", "a\na\na\n"),
+    ("dot repeats R", "abcd\n", "Rxy" + ESC + "l.", "xyxy\n"),
+    ("undo after dot undoes the repeat only", "1\n2\n3\n", "dd.u", "2\n3\n"),
     ("s replaces the first", "a.a.a\na.a\n", ":s/./-/\r", "a-a.a\na.a\n"),
     ("s with g on the current line", "a.a.a\na.a\n", ":s/./-/g\r", "a-a-a\na.a\n"),
     ("s over the whole file", "ab\nab\n", ":%s/a/xa/g\r", "xab\nxab\n"),
@@ -206,6 +214,9 @@ def test_messages_on_the_screen():
         ("control bytes shown", "a\x01b\x7f\x80\n", "", r"a\^Ab\^\?\."),
         ("tab expanded", "\tX\n", "", r"\x1b\[1;9HX"),
         ("tilde rows past the end", "a\n", "", r"\x1b\[3;1H~"),
+        ("bell without flash", "a\n", ESC, r"\x07"),
+        ("flash with the option", "a\n", ":set fl\r" + ESC, r"\x1b\[\?5h.*\x1b\[1;1H\x1b\[J.*\x1b\[\?5l"),
+        ("repeat buffer overrun", "a\n", "o" + "x" * 130 + ESC, r"last_modifying_cmd overrun"),
     ]
     failures = []
     for label, initial, keys, want in rows:
@@ -273,11 +284,11 @@ def test_read_only_directory():
         if os.geteuid() == 0:
             argv = ["/usr/bin/unshare", "-m", "/bin/sh", "-c",
                     "mount --make-rprivate / && mount --bind ro ro && "
-                    "mount -o remount,bind,ro ro && exec vi ro/f.txt"]
+                    "mount -o remount,bind,ro ro && exec vi ro/f.txt ro/new.txt"]
         else:
             os.chmod(os.path.join(ro, "f.txt"), 0o444)
             os.chmod(ro, 0o555)
-            argv = ["vi", "ro/f.txt"]
+            argv = ["vi", "ro/f.txt", "ro/new.txt"]
         p = Pty(argv, cwd=scratch)
         try:
             p.expect(r"\[Readonly\]")
@@ -289,12 +300,30 @@ def test_read_only_directory():
             p.expect(r"No write since last change")
             type_keys(p, ":w saved\r")
             p.expect(r"'saved' 1L, 7C")
+            type_keys(p, ":n!\r")
+            # a file that cannot be created: every way of writing and leaving
+            # reports and keeps the text
+            p.expect(r"'ro/new\.txt' No such file or directory")
+            type_keys(p, "inew" + ESC + ":wq\r")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            p.output = b""
+            type_keys(p, ":x\r")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            p.output = b""
+            type_keys(p, "ZZ")
+            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            type_keys(p, ":q\r")
+            p.expect(r"No write since last change")
+            type_keys(p, ":w saved2\r")
+            p.expect(r"'saved2' 1L, 4C")
             type_keys(p, ":q!\r")
             assert p.wait() == 0
         finally:
             p.close()
         assert open(os.path.join(ro, "f.txt")).read() == "one\n"
+        assert not os.path.exists(os.path.join(ro, "new.txt"))
         assert open(os.path.join(scratch, "saved")).read() == "onetwo\n"
+        assert open(os.path.join(scratch, "saved2")).read() == "new\n"
     finally:
         subprocess.run(["chmod", "-R", "u+rwx", scratch])
         shutil.rmtree(scratch, ignore_errors=True)
@@ -321,6 +350,10 @@ def test_unreadable_file_is_not_overwritten():
 
 
 def test_out_of_memory_keeps_the_text():
+    # A sanitizer build cannot start under a memory limit at all.
+    with open(os.path.realpath(os.path.join(harness.LINKS, "vi")), "rb") as f:
+        if b"__asan_init" in f.read():
+            return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-vi-")
     try:
         with open(os.path.join(scratch, "f.txt"), "w") as f:

@@ -109,9 +109,17 @@ def test_job_control():
         p.expect(r"\[1\] sleep 30\r\n")
         p.send("jobs -l\r")
         p.expect(r"\[1\]\+  \d+ Running +sleep 30\r\n")
+        p.send("fg %1\r")
+        p.expect(r"fg %1\r\nsleep 30\r\n")
+        time.sleep(0.3)
+        p.send("\x03")
+        p.expect(r"\$ ")
+        p.send("echo status $?\r")
+        p.expect(r"status 130\r\n")
+        p.send("jobs\r")
         p.send("exit\r")
-        # a running job does not hold the shell
         assert p.wait() == 0
+        assert b"Stopped" not in p.output.split(b"status 130")[1]
     finally:
         p.close()
 
@@ -143,5 +151,25 @@ def test_interrupt_returns_to_the_prompt():
         p.send("exit\r")
         p.wait()
         assert b"not reached" not in p.output
+    finally:
+        p.close()
+
+
+def test_env_file_and_login_profile():
+    import tempfile
+    home = tempfile.mkdtemp(prefix="corvane-home-")
+    with open(os.path.join(home, ".profile"), "w") as f:
+        f.write("echo profile read; PROFILE_VAR=p\n")
+    with open(os.path.join(home, "envfile"), "w") as f:
+        f.write("echo env read; cd /nonexistent_dir\necho after error\n")
+    p = Pty(["sh", "-l"], env={"PS1": "$ ", "HOME": home, "ENV": os.path.join(home, "envfile")}, cwd=home)
+    try:
+        p.expect(r"profile read\r\n")
+        p.expect(r"env read\r\nsh: cd: line 1: can't cd to /nonexistent_dir\r\nafter error\r\n")
+        p.expect(r"[$#] $")   # /etc/profile may set its own prompt
+        p.send("echo $PROFILE_VAR\r")
+        p.expect(r"\r\np\r\n")
+        p.send("exit\r")
+        assert p.wait() == 0
     finally:
         p.close()

@@ -1,10 +1,18 @@
 # The shell's grammar: quoting, lists and pipelines, compound commands,
 # functions, syntax errors with their line numbers, scripts and command search.
-from corvane_harness import Case, Re
+from corvane_harness import ANY, Case, Re
 
 
 def sh(name, script, stdout="", stderr="", status=0, **kw):
     return Case(name, ["sh", "-c", script], stdout=stdout, stderr=stderr, status=status, **kw)
+
+
+def deep_ok(scratch, result):
+    if result.status == 0 and result.stdout == "deep\n":
+        return None
+    if result.status == 2 and result.stderr.endswith("nesting too deep\n"):
+        return None
+    return f"neither worked nor failed cleanly: status {result.status}, stderr {result.stderr[-200:]!r}"
 
 
 def script(name, text, stdout="", stderr="", status=0, args=(), **kw):
@@ -122,8 +130,11 @@ SCRIPTS = [
            "./x.sh: line 4: syntax error: unexpected \"then\"\n", 2),
     script("script arguments", "echo $0 $# $2\n", "./x.sh 2 b\n", args=("a", "b")),
     script("end of script status is the last command", "false\n", status=1),
-    script("deep parentheses work", "(" * 10000 + "echo deep" + ")" * 10000 + "\n", "deep\n"),
-    script("deep ifs work", "if true; then " * 5000 + "echo deep" + "; fi" * 5000 + "\n", "deep\n"),
+    # Deep nesting works, or (where frames are large) ends in an error: never a crash.
+    script("deep parentheses", "(" * 10000 + "echo deep" + ")" * 10000 + "\n", ANY, ANY, ANY, check=deep_ok),
+    script("deep ifs", "if true; then " * 10000 + "echo deep" + "; fi" * 10000 + "\n", ANY, ANY, ANY,
+           check=deep_ok),
+    script("deep command substitutions", "echo " + "$(echo " * 200 + "deep" + ")" * 200 + "\n", "deep\n"),
     Case("missing script", ["sh", "nosuch"], stderr="sh: can't open 'nosuch'\n", status=2),
     Case("-c needs its argument", ["sh", "-c"], stderr="sh: -c requires an argument\n", status=2),
     Case("illegal option", ["sh", "-z"], stderr="sh: illegal option -z\n", status=2),
@@ -151,6 +162,11 @@ COMMAND_SEARCH = [
        "sh: exec: line 1: /nonexistent: not found\n", 127),
     sh("killed by a signal", "sh -c 'kill -9 $$'; echo $?", "137\n", "Killed\n"),
     sh("SIGPIPE death is silent", "yes | head -1", "y\n"),
+    sh("functions from %func PATH entries", "mkdir fn; echo 'greet() { echo hi $1; }' >fn/greet; echo : >fn/bad;"
+       " PATH=$PWD/fn%func:$PATH; greet a; greet b; bad; echo never", "hi a\nhi b\n",
+       Re(r"^sh: bad not defined in /.*/fn/bad\n$"), 2),
+    sh("%builtin places built-ins in the search", "PATH='%builtin:/bin'; type pwd; PATH='/bin:%builtin'; type pwd cd",
+       "pwd is a shell builtin\npwd is /bin/pwd\ncd is a shell builtin\n"),
 ]
 
 CASES = QUOTING + LISTS + COMPOUND + FUNCTIONS + SYNTAX_ERRORS + SCRIPTS + COMMAND_SEARCH

@@ -137,9 +137,7 @@ CASES = (
                 "find o -user $(getent passwd 65534 | cut -d: -f1) -group $(getent group 65534 | cut -d: -f1)",
              stdout="o/theirs\no/theirs\no/mine\no/theirs\n"),
         Case("-mtime with times set by touch", None,
-             # The system touch sets the times: relative dates are not ours to parse.
-             sh="mkdir t && /usr/bin/touch -d '-3 days -1 hour' t/a && /usr/bin/touch -d '-1 hour' t/b && "
-                "/usr/bin/touch -d '-10 days' t/c && "
+             sh="mkdir t && /usr/bin/touch -d '-3 days -1 hour' t/a && /usr/bin/touch -d '-1 hour' t/b && /usr/bin/touch -d '-10 days' t/c && "
                 "find t -type f -mtime 3; find t -type f -mtime -1; find t -type f -mtime +4",
              stdout="t/a\nt/b\nt/c\n"),
         Case("-xdev stays on one file system", None, root=True,

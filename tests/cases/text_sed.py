@@ -261,10 +261,11 @@ def test_in_place_full_disk_leaves_original():
 
 
 def test_long_line():
-    line = b"ab" * (5 * 1024 * 1024) + b"\n"
+    pairs = (256 if harness.sanitized() else 5 * 1024) * 1024
+    line = b"ab" * pairs + b"\n"
     r = sed("s/b/c/g", input=line)
     assert r.returncode == 0
-    assert r.stdout == b"ac" * (5 * 1024 * 1024) + b"\n"
+    assert r.stdout == b"ac" * pairs + b"\n"
 
 
 def test_regex_prefilter_matches_gnu_sed():

@@ -89,11 +89,14 @@ class Programs:
         argv = [a if a is not None else path for a in argv]
         p = subprocess.Popen(argv, executable=path)
         self.children.append(p)
-        for _ in range(500):
+        # Wait until the exec is done and the program sleeps: rows show
+        # the new name and the state S.
+        for _ in range(2500):
             try:
-                with open(f"/proc/{p.pid}/comm") as f:
-                    if f.read().strip() == (base + self.tag)[:15]:
-                        break
+                with open(f"/proc/{p.pid}/stat") as f:
+                    name, rest = f.read().rsplit(")", 1)
+                if name.split("(", 1)[1] == (base + self.tag)[:15] and rest.split()[0] == "S":
+                    break
             except OSError:
                 pass
             time.sleep(0.002)
@@ -313,3 +316,33 @@ def test_top_small_terminal_waits():
         assert t.wait() == 0
     finally:
         t.close()
+
+
+def in_pid_namespace(command):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    # Wait until the sleeper is asleep, so that its state is known.
+    ready = "until grep -q '^2 (sleep) S' /proc/2/stat 2>/dev/null; do :; done"
+    p = subprocess.run(["unshare", "-pf", "--mount-proc", "sh", "-c", f"sleep 30 & {ready}; exec {command}"],
+                       capture_output=True, text=True, timeout=30)
+    return p
+
+
+def test_ps_and_top_in_a_pid_namespace():
+    ps = in_pid_namespace(h.applet_path("ps"))
+    if ps is None:
+        return "skip"
+    assert ps.returncode == 0 and ps.stderr == "", ps.stderr
+    rows = ps.stdout.split("\n")
+    assert rows[0] == "  PID USER       VSZ STAT COMMAND" and rows[3:] == [""], rows
+    assert re.fullmatch(rf"    1 root     [ \d]{{4}}\d R    {re.escape(h.applet_path('ps'))}", rows[1]), rows[1]
+    assert re.fullmatch(r"    2 root     [ \d]{4}\d S    sleep 30", rows[2]), rows[2]
+
+    top = in_pid_namespace(h.applet_path("top") + " -b -n 1 -d 0")
+    assert top.returncode == 0 and top.stderr == "", top.stderr
+    lines = top.stdout.split("\n")
+    assert top.stdout.endswith(" sleep 30\n\n"), lines[-4:]
+    body = [l for l in lines if re.match(r" +\d+ +\d+ ", l)]
+    assert len(body) == 2, lines
+    assert re.match(r"    1     0 root     R  ", body[0]), body
+    assert re.match(r"    2     1 root     S  .* sleep 30$", body[1]), body

@@ -67,6 +67,15 @@ class Result:
 PASSED_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
+def sanitized():
+    """True when the links point at an AddressSanitizer build. Its regexec
+    interceptor measures the whole subject on every call, so tests that run
+    many matches along one huge line use a smaller one there."""
+    exe = os.path.realpath(os.path.join(LINKS, "corvane"))
+    with open(exe, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def base_env(scratch):
     env = {k: os.environ[k] for k in PASSED_THROUGH if k in os.environ}
     env.update({
@@ -202,8 +211,9 @@ class Pty:
         os.write(self.fd, data.encode() if isinstance(data, str) else data)
 
     def read_for(self, seconds):
+        """Reads what arrives within `seconds`; 0 takes only what is already there."""
         end = time.time() + seconds
-        while time.time() < end:
+        while True:
             r, _, _ = select.select([self.fd], [], [], max(0, end - time.time()))
             if not r:
                 break
@@ -214,6 +224,8 @@ class Pty:
             if not chunk:
                 break
             self.output += chunk
+            if time.time() >= end:
+                break
 
     def expect(self, pattern, timeout=5):
         """Waits until the output so far matches pattern (bytes or str regex)."""

@@ -13,7 +13,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -435,6 +438,70 @@ TEST(Sockets, DestinationOfALoopbackDatagram)
     EXPECT_EQ(((struct sockaddr_in *)&from)->sin_family, AF_INET);
     close(sender);
     close(receiver);
+}
+
+// A child renamed with prctl, and one run as an interpreter with a long
+// script name, are found by their names; a name nobody has gives an empty list.
+static bool holds(const int *pids, pid_t pid)
+{
+    for (; *pids; pids++)
+        if (*pids == pid)
+            return true;
+    return false;
+}
+
+TEST(Processes, FindPidsByName)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t renamed = fork();
+    ASSERT_GE(renamed, 0);
+    if (renamed == 0) {
+        prctl(PR_SET_NAME, "corvane-probe", 0, 0, 0);
+        if (write(ready[1], "x", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    std::string dir = scratch_directory();
+    std::string script = dir + "/a-script-name-longer-than-15";
+    FILE *f = fopen(script.c_str(), "w");
+    fputs("#!/bin/sh\necho x >&3\nsleep 30\n", f);
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    pid_t interpreted = fork();
+    ASSERT_GE(interpreted, 0);
+    if (interpreted == 0) {
+        setpgid(0, 0);
+        dup2(ready[1], 3);
+        // Run by the kernel through its #! line, so the command name is the
+        // script's, cut to 15 characters.
+        execl(script.c_str(), script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+
+    int *pids = find_pids_by_name("corvane-probe");
+    EXPECT_TRUE(holds(pids, renamed));
+    free(pids);
+    pids = find_pids_by_name("a-script-name-longer-than-15");
+    EXPECT_TRUE(holds(pids, interpreted));
+    free(pids);
+    pids = find_pids_by_name("a-script-name-l");   // the short name alone is not enough
+    EXPECT_FALSE(holds(pids, interpreted));
+    free(pids);
+    pids = find_pids_by_name("no-such-process-name");
+    EXPECT_EQ(pids[0], 0);
+    free(pids);
+    kill(renamed, SIGKILL);
+    kill(-interpreted, SIGKILL);
+    waitpid(renamed, nullptr, 0);
+    waitpid(interpreted, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    remove_tree(dir);
 }
 
 TEST(Fields, ReadAndSkip)

@@ -248,3 +248,32 @@ TEST(CopyFd, NegativeSizeKeepsReadingAfterAWriteError)
     close(in[0]);
     EXPECT_EQ(copy_fd(-1, 1, 0), -1);
 }
+
+TEST(Spawn, NoexecChildDoesNotRepeatBufferedOutput)
+{
+    if (find_applet("ls") < 0)
+        GTEST_SKIP() << "ls is not built";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    int saved_stdout = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    static char buffer[4096];
+    setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    fputs("before\n", stdout);
+    char *ls[] = {(char *)"ls", (char *)"-d", (char *)"/", nullptr};
+    int status = spawn_and_wait(ls);
+    fflush(stdout);
+    dup2(saved_stdout, 1);
+    close(saved_stdout);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string out;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, n);
+    close(fds[0]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "before\n/\n");
+}

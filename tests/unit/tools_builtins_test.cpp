@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -123,22 +127,25 @@ TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
     ASSERT_EQ(pipe(fds), 0);
     std::string word(256 * 1024, 'x');
     size_t received = 0;
+    // The timer's signal must reach the writer only: a reader that lost a
+    // read to EINTR would stop draining and leave the writer blocked.
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
     std::thread reader([&] {
-        // The timer's signals are for the writer: a reader interrupted by one
-        // would stop reading and leave the writer blocked for ever.
-        sigset_t alarm_only;
-        sigemptyset(&alarm_only);
-        sigaddset(&alarm_only, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
         char buffer[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n < 0)
+        for (;;) {
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
                 continue;
+            if (n <= 0)
+                break;
             received += n;
             usleep(2000);
         }
     });
+    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
     struct sigaction action = {}, saved;
     action.sa_handler = ignore_alarm;
     sigaction(SIGALRM, &action, &saved);
@@ -157,4 +164,34 @@ TEST(Builtins, EchoSucceedsWhenItsWriteWasInterruptedAndRetried)
     close(fds[0]);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(received, word.size() + 1);
+}
+
+int kill_main(int argc, char **argv);
+
+TEST(Builtins, KillAsTheShellCallsIt)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::string one_space = " " + std::to_string(child);
+    std::string group_and_id = std::to_string(getpid() + 4000000) + " " + std::to_string(child);
+    int statuses[4];
+    auto [out, err] = capture([&] {
+        statuses[0] = call(kill_main, {"kill", "-l", "9", "term"});
+        statuses[1] = call(kill_main, {"kill", "-0", one_space});
+        statuses[2] = call(kill_main, {"kill", "-l", "137"});
+        statuses[3] = call(kill_main, {"kill", "-s", "KILL", group_and_id});
+    });
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(out, "KILL\n15\nKILL\n");
+    EXPECT_EQ(statuses[0], 0);
+    EXPECT_EQ(statuses[1], 0);
+    EXPECT_EQ(statuses[2], 0);
+    // The first id of the operand does not exist; the second is still sent.
+    EXPECT_EQ(statuses[3], 1);
+    EXPECT_EQ(err, "corvane: can't kill pid " + std::to_string(getpid() + 4000000) + ": No such process\n");
 }

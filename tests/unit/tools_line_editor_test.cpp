@@ -546,6 +546,25 @@ TEST(LineEditor, WindowChangeRedrawsWithTheNewWidth)
     EXPECT_EQ(got[0].line, "abcdefghijklm\n");
 }
 
+TEST(LineEditor, MultiLinePromptCountsItsLastLineOnly)
+{
+    // Only "0> " counts: on 10 columns the 7th character ends the row, and a
+    // redraw repeats the last prompt line, not the lines above it.
+    pty_session s({1, 0, nullptr, "head\\n%d> ", -1}, 10, 24);
+    ASSERT_TRUE(s.wait_for("head\r\n0> "));
+    s.send("abcdefgh");
+    ASSERT_TRUE(s.wait_for("abcdefg" WRAP "h")) << pty_session::printable(s.screen);
+    winsize size = {24, 30, 0, 0};
+    ioctl(s.master, TIOCSWINSZ, &size);
+    ASSERT_TRUE(s.wait_for("\x1b[1A\r0> abcdefgh\x1b[J")) << pty_session::printable(s.screen);
+    s.send("\x0c");    // Ctrl-L: home, then the whole prompt and the line
+    ASSERT_TRUE(s.wait_for("\x1b[Hhead\r\n0> abcdefgh\x1b[J")) << pty_session::printable(s.screen);
+    s.send("\r");
+    std::vector<read_result> got = s.results();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].line, "abcdefgh\n");
+}
+
 TEST(LineEditor, LongLinesStopAtTheCapacity)
 {
     pty_session s({1, 0, nullptr, "<%d>", -1});
