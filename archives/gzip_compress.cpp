@@ -38,7 +38,7 @@ constexpr uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
 constexpr uint8_t length_code_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // good, log2 chain, lazy / 2, nice / 2. The default row searches at most
-// 128 candidates, not 256: the longer chains cost a fifth more time on text
+// 128 candidates, not 256: the longer chains cost a quarter more time on text
 // for under one per cent smaller output.
 constexpr uint8_t level_rows[6][4] = {
     {4, 4, 2, 8}, {8, 5, 8, 16}, {8, 7, 8, 64}, {8, 7, 16, 64}, {32, 10, 64, 129}, {32, 12, 129, 129},
