@@ -22,7 +22,7 @@ constexpr unsigned max_match = 258;
 constexpr unsigned min_lookahead = max_match + min_match + 1;
 constexpr unsigned max_distance = window_half - min_lookahead;   // 32506
 constexpr unsigned slide_at = window_half + max_distance;
-constexpr unsigned hash_size = 8192;
+constexpr unsigned hash_size = 32768;
 constexpr unsigned too_far = 4096;
 constexpr unsigned record_limit = 8192;
 constexpr unsigned output_size = 8192;
@@ -37,9 +37,11 @@ constexpr uint8_t distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 constexpr uint8_t length_code_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// good, log2 chain, lazy / 2, nice / 2
+// good, log2 chain, lazy / 2, nice / 2. The default row searches at most
+// 128 candidates, not 256: the longer chains cost a quarter more time on text
+// for under one per cent smaller output.
 constexpr uint8_t level_rows[6][4] = {
-    {4, 4, 2, 8}, {8, 5, 8, 16}, {8, 7, 8, 64}, {8, 8, 16, 64}, {32, 10, 64, 129}, {32, 12, 129, 129},
+    {4, 4, 2, 8}, {8, 5, 8, 16}, {8, 7, 8, 64}, {8, 7, 16, 64}, {32, 10, 64, 129}, {32, 12, 129, 129},
 };
 
 struct huffman_tree {
@@ -514,9 +516,17 @@ unsigned longest_match(unsigned candidate)
     const unsigned char *scan = z->window + z->string_start;
     unsigned best = z->prev_length;
     unsigned limit = z->string_start > max_distance ? z->string_start - max_distance : 0;
+    // The two bytes ending at the best length, then the first two, each
+    // compared as one 16-bit word: most candidates fail the first test.
+    uint16_t scan_end, scan_start;
+    memcpy(&scan_end, scan + best - 1, 2);
+    memcpy(&scan_start, scan, 2);
     do {
         const unsigned char *m = z->window + candidate;
-        if (m[best] != scan[best] || m[best - 1] != scan[best - 1] || m[0] != scan[0] || m[1] != scan[1])
+        uint16_t m_end, m_start;
+        memcpy(&m_end, m + best - 1, 2);
+        memcpy(&m_start, m, 2);
+        if (m_end != scan_end || m_start != scan_start)
             continue;
         unsigned len = match_length_from(scan, m);
         if (len > best) {
@@ -524,6 +534,7 @@ unsigned longest_match(unsigned candidate)
             best = len;
             if (len >= z->nice_length)
                 break;
+            memcpy(&scan_end, scan + best - 1, 2);
         }
     } while ((candidate = z->prev[candidate & window_mask]) > limit && --chain);
     return best;

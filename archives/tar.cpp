@@ -187,6 +187,17 @@ constexpr size_t io_size = 65536;
 // One handle per process; a zeroed global costs nothing at start.
 archive_handle the_handle;
 
+void fill_input(archive_handle *h)
+{
+    if (!h->input)
+        h->input = (char *)must_alloc(io_size);
+    ssize_t got = safe_read(h->source, h->input, io_size);
+    if (got <= 0)
+        die("short read");
+    h->input_pos = 0;
+    h->input_fill = (size_t)got;
+}
+
 void read_exact(archive_handle *h, void *buffer, size_t n)
 {
     char *out = (char *)buffer;
@@ -197,13 +208,7 @@ void read_exact(archive_handle *h, void *buffer, size_t n)
                     die("short read");
                 return;
             }
-            if (!h->input)
-                h->input = (char *)must_alloc(io_size);
-            ssize_t got = safe_read(h->source, h->input, io_size);
-            if (got <= 0)
-                die("short read");
-            h->input_pos = 0;
-            h->input_fill = (size_t)got;
+            fill_input(h);
         }
         size_t take = h->input_fill - h->input_pos;
         if (take > n)
@@ -305,6 +310,25 @@ void parse_pax(archive_handle *h, char *text, size_t size, bool global)
     }
 }
 
+// The header checksum: all bytes, the checksum field counted as blanks.
+// Eight bytes at a time, as four 16-bit lanes of byte pairs (64 words of
+// at most 2 x 255 per lane cannot overflow).
+unsigned long header_sum(const header_block *hb)
+{
+    const unsigned char *bytes = (const unsigned char *)hb;
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < block; i += 8) {
+        uint64_t w;
+        memcpy(&w, bytes + i, 8);
+        lanes += (w & 0x00ff00ff00ff00ffull) + ((w >> 8) & 0x00ff00ff00ff00ffull);
+    }
+    unsigned long sum = (unsigned long)((lanes & 0xffff) + ((lanes >> 16) & 0xffff) + ((lanes >> 32) & 0xffff) +
+                                        (lanes >> 48));
+    for (size_t i = 148; i < 156; i++)
+        sum += (unsigned long)' ' - bytes[i];
+    return sum;
+}
+
 // 0 after one member (or the first empty block), 1 at the end.
 int read_header(archive_handle *h, bool *was_member)
 {
@@ -339,10 +363,7 @@ int read_header(archive_handle *h, bool *was_member)
         sum_text[8] = '\0';
         char *after;
         unsigned long stored = strtoul(sum_text, &after, 8);
-        unsigned long sum = 0;
-        const unsigned char *bytes = (const unsigned char *)&hb;
-        for (size_t i = 0; i < block; i++)
-            sum += (i >= 148 && i < 156) ? ' ' : bytes[i];
+        unsigned long sum = header_sum(&hb);
         if ((*after != '\0' && *after != ' ') || stored != sum)
             die("invalid tar header checksum");
 
@@ -461,17 +482,19 @@ int read_header(archive_handle *h, bool *was_member)
 
 // Member data of exactly size bytes from the archive to a descriptor; dies
 // "short read" when the archive ends early.
+// Written straight from the input buffer: no copy in between.
 void copy_member_data(archive_handle *h, int to, unsigned long long size, const char *name)
 {
-    static char *buffer;
-    if (!buffer)
-        buffer = (char *)must_alloc(io_size);
     while (size) {
-        size_t want = size < io_size ? (size_t)size : io_size;
-        read_exact(h, buffer, want);
-        if (full_write(to, buffer, want) != (ssize_t)want)
+        if (h->input_pos == h->input_fill)
+            fill_input(h);
+        size_t take = h->input_fill - h->input_pos;
+        if (take > size)
+            take = (size_t)size;
+        if (full_write(to, h->input + h->input_pos, take) != (ssize_t)take)
             die_perror("can't write '%s'", name);
-        size -= want;
+        h->input_pos += take;
+        size -= take;
     }
 }
 
@@ -656,6 +679,22 @@ void set_attributes(archive_handle *h, int fd, int dir, const char *leaf)
     }
 }
 
+void remove_old(int dir, const char *leaf, const char *name)
+{
+    if (unlinkat(dir, leaf, 0) < 0 && errno != ENOENT)
+        die_perror("can't remove old file %s", name);
+}
+
+// After a creation failed: true when replacing is on, the name was taken,
+// and the old entry is now gone.
+bool clash_removed(archive_handle *h, int dir, const char *leaf, const char *name)
+{
+    if (errno != EEXIST || !(h->flags & HANDLE_REPLACE))
+        return false;
+    remove_old(dir, leaf, name);
+    return true;
+}
+
 void extract_member(archive_handle *h)
 {
     member_header &m = h->member;
@@ -678,12 +717,15 @@ void extract_member(archive_handle *h)
         skip_data(h);
         return;
     }
-    if ((h->flags & HANDLE_REPLACE) && !S_ISDIR(m.mode)) {
+    // Regular files and symlinks replace an old entry only once creating
+    // them finds it (one call per member instead of two); the rest clear
+    // the name first.
+    bool replace_on_clash = S_ISREG(m.mode) || S_ISLNK(m.mode);
+    if ((h->flags & HANDLE_REPLACE) && !S_ISDIR(m.mode) && (hard_link || !replace_on_clash)) {
         if (hard_link && !strcmp(m.link_target, name)) {
                 return;
         }
-        if (unlinkat(dir, leaf, 0) < 0 && errno != ENOENT)
-            die_perror("can't remove old file %s", name);
+        remove_old(dir, leaf, name);
     }
     if (hard_link) {
         const char *target_leaf;
@@ -698,7 +740,10 @@ void extract_member(archive_handle *h)
     int fd = -1;
     switch (m.mode & S_IFMT) {
     case S_IFREG: {
-        fd = openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, m.mode & 07777);
+        const int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        fd = openat(dir, leaf, create, m.mode & 07777);
+        if (fd < 0 && clash_removed(h, dir, leaf, name))
+            fd = openat(dir, leaf, create, m.mode & 07777);
         if (fd < 0)
             die_perror("can't open '%s'", name);
         copy_member_data(h, fd, m.size, name);
@@ -719,7 +764,8 @@ void extract_member(archive_handle *h)
         }
         break;
     case S_IFLNK:
-        if (symlinkat(m.link_target ? m.link_target : "", dir, leaf) < 0) {
+        if (symlinkat(m.link_target ? m.link_target : "", dir, leaf) < 0 &&
+            (!clash_removed(h, dir, leaf, name) || symlinkat(m.link_target ? m.link_target : "", dir, leaf) < 0)) {
             report_perror("can't create %slink from %s to %s", "sym", name, m.link_target ? m.link_target : "");
             extraction_failed = true;
         }
@@ -806,15 +852,18 @@ void put_file_data(writer *w, int fd, unsigned long long size)
     }
 }
 
+// width - 1 zero-padded octal digits and a NUL when they hold the value,
+// else width digits (the lowest ones, should even those not do).
 void put_octal(char *field, int width, unsigned long long value)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%0*llo", width, value);
-    size_t n = strlen(text);
-    if (text[0] == '0')
-        memcpy(field, text + 1, width);    // width - 1 digits and the NUL
-    else
-        memcpy(field, text + n - width, width);
+    int digits = 1;
+    for (unsigned long long v = value >> 3; v; v >>= 3)
+        digits++;
+    int n = digits < width ? width - 1 : width;
+    if (n < width)
+        field[n] = '\0';
+    for (int i = n - 1; i >= 0; i--, value >>= 3)
+        field[i] = (char)('0' + (value & 7));
 }
 
 // Octal when the value fits the field, else base-256, so large ids and
@@ -835,12 +884,8 @@ void put_number(char *field, int width, unsigned long long value)
 void seal_and_write(writer *w, header_block *hb)
 {
     memcpy(hb->magic, "ustar  ", 8);
-    memset(hb->checksum, ' ', 8);
-    unsigned sum = 0;
-    const unsigned char *bytes = (const unsigned char *)hb;
-    for (size_t i = 0; i < block; i++)
-        sum += bytes[i];
-    put_octal(hb->checksum, 7, sum);
+    memset(hb->checksum, ' ', 8);   // the eighth byte stays a blank
+    put_octal(hb->checksum, 7, header_sum(hb));
     put_output(w, hb, block);
 }
 

@@ -19,9 +19,14 @@ char *concat_path(const char *directory, const char *name)
         directory = "";
     while (*name == '/')
         name++;
-    size_t length = strlen(directory);
-    const char *slash = length && directory[length - 1] != '/' ? "/" : "";
-    return must_asprintf("%s%s%s", directory, slash, name);
+    // Called once per entry of every tree walked: no formatting.
+    size_t length = strlen(directory), name_length = strlen(name);
+    size_t slash = length && directory[length - 1] != '/' ? 1 : 0;
+    char *path = (char *)must_alloc(length + slash + name_length + 1);
+    memcpy(path, directory, length);
+    path[length] = '/';
+    memcpy(path + length + slash, name, name_length + 1);
+    return path;
 }
 
 char *concat_subpath(const char *directory, const char *name)
@@ -174,6 +179,61 @@ static void preserve_attributes(const char *destination, const struct stat &sour
         report_perror("can't preserve %s of '%s'", "permissions", destination);
 }
 
+// As preserve_attributes, through the open destination: no path lookups.
+static void preserve_attributes_fd(int fd, const char *destination, const struct stat &source)
+{
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = source.st_mtim.tv_sec;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (futimens(fd, times) < 0)
+        report_perror("can't preserve %s of '%s'", "times", destination);
+    mode_t mode = source.st_mode;
+    if (fchown(fd, source.st_uid, source.st_gid) < 0) {
+        mode &= ~(mode_t)(S_ISUID | S_ISGID);
+        report_perror("can't preserve %s of '%s'", "ownership", destination);
+    }
+    if (fchmod(fd, mode & 07777) < 0)
+        report_perror("can't preserve %s of '%s'", "permissions", destination);
+}
+
+// The kernel copies a non-empty regular file itself where it can. Files
+// that claim no size (those of /proc and /sys), pipes, devices, and file
+// systems that refuse, or a first call that copies nothing, go through
+// read and write from wherever the offsets stand.
+static int copy_data(int in, int out, const struct stat &source_status)
+{
+    if (S_ISREG(source_status.st_mode) && source_status.st_size > 0) {
+        bool copied = false;
+        for (;;) {
+            ssize_t n = copy_file_range(in, nullptr, out, nullptr, (size_t)1 << 30, 0);
+            if (n > 0) {
+                copied = true;
+                continue;
+            }
+            if (n == 0 && copied)
+                return 0;
+            break;
+        }
+    }
+    enum : size_t { chunk = 65536 };
+    static char *buffer;
+    if (!buffer)
+        buffer = (char *)must_alloc(chunk);
+    for (;;) {
+        ssize_t got = safe_read(in, buffer, chunk);
+        if (got < 0) {
+            report_perror("read error");
+            return -1;
+        }
+        if (got == 0)
+            return 0;
+        if (full_write(out, buffer, (size_t)got) != got) {
+            report_perror("write error");
+            return -1;
+        }
+    }
+}
+
 // Without preserving, a copy must not turn into a set-id program of ours.
 static mode_t new_file_mode(mode_t mode, unsigned flags)
 {
@@ -295,14 +355,14 @@ static int copy_contents(const char *source, const char *destination, const stru
             return -1;
         }
     }
-    int status = copy_fd_all(in, out) < 0 ? -1 : 0;
+    int status = copy_data(in, out, source_status);
+    if (S_ISREG(source_status.st_mode) && (flags & COPY_PRESERVE))
+        preserve_attributes_fd(out, destination, source_status);
     if (close(out) < 0) {
         report_perror("error writing to '%s'", destination);
         status = -1;
     }
     close(in);
-    if (S_ISREG(source_status.st_mode) && (flags & COPY_PRESERVE))
-        preserve_attributes(destination, source_status);
     return status;
 }
 
@@ -403,21 +463,54 @@ int copy_file(const char *source, const char *destination, unsigned flags)
 
 // ---- removal ------------------------------------------------------------------------
 
-static bool should_ask(const char *path, const struct stat &status, unsigned flags)
+namespace {
+
+// One removal run: standard input cannot change in between, so whether it
+// is a terminal is asked at most once (-1 until then).
+struct removal {
+    unsigned flags;
+    int stdin_terminal;
+};
+
+bool stdin_terminal(removal &run)
 {
-    if (flags & REMOVE_INTERACTIVE)
-        return true;
-    return !(flags & REMOVE_FORCE) && !S_ISLNK(status.st_mode) && access(path, W_OK) < 0 && isatty(0);
+    if (run.stdin_terminal < 0)
+        run.stdin_terminal = isatty(0);
+    return run.stdin_terminal;
 }
 
-static bool confirmed(const char *question, const char *path)
+bool should_ask(const char *path, const struct stat &status, removal &run)
+{
+    if (run.flags & REMOVE_INTERACTIVE)
+        return true;
+    return !(run.flags & REMOVE_FORCE) && !S_ISLNK(status.st_mode) && stdin_terminal(run) &&
+           access(path, W_OK) < 0;
+}
+
+// A directory entry that is not a directory and needs no question is
+// unlinked by its name in the open directory, without a stat first. False
+// when that did not settle it: the full path then stats and reports.
+bool remove_entry_quickly(DIR *dir, const struct dirent *entry, removal &run)
+{
+    unsigned char type = entry->d_type;
+    if (type == DT_DIR || type == DT_UNKNOWN || (run.flags & REMOVE_INTERACTIVE))
+        return false;
+    if (!(run.flags & REMOVE_FORCE) && type != DT_LNK && stdin_terminal(run))
+        return false;
+    if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
+        return true;
+    return errno == ENOENT && (run.flags & REMOVE_FORCE);
+}
+
+bool confirmed(const char *question, const char *path)
 {
     fprintf(stderr, question, current_applet, path);
     return ask_yes();
 }
 
-int remove_file(const char *path, unsigned flags)
+int remove_path(const char *path, removal &run)
 {
+    const unsigned flags = run.flags;
     struct stat status;
     if (lstat(path, &status) < 0) {
         if (errno == ENOENT) {
@@ -430,7 +523,7 @@ int remove_file(const char *path, unsigned flags)
         return -1;
     }
     if (!S_ISDIR(status.st_mode)) {
-        if (should_ask(path, status, flags) && !confirmed("%s: remove '%s'? ", path))
+        if (should_ask(path, status, run) && !confirmed("%s: remove '%s'? ", path))
             return 0;
         if (unlink(path) < 0) {
             report_perror("can't remove '%s'", path);
@@ -442,17 +535,20 @@ int remove_file(const char *path, unsigned flags)
         report_error("'%s' is a directory", path);
         return -1;
     }
-    if (should_ask(path, status, flags) && !confirmed("%s: descend into directory '%s'? ", path))
+    if (should_ask(path, status, run) && !confirmed("%s: descend into directory '%s'? ", path))
         return 0;
     DIR *dir = opendir_or_warn(path);
     if (!dir)
         return -1;
     int result = 0;
     while (struct dirent *entry = readdir(dir)) {
-        char *inner = concat_subpath(path, entry->d_name);
-        if (!inner)
+        const char *name = entry->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
             continue;
-        if (remove_file(inner, flags) < 0)
+        if (remove_entry_quickly(dir, entry, run))
+            continue;
+        char *inner = concat_path(path, name);
+        if (remove_path(inner, run) < 0)
             result = -1;
         free(inner);
     }
@@ -467,4 +563,12 @@ int remove_file(const char *path, unsigned flags)
         return -1;
     }
     return result;
+}
+
+} // namespace
+
+int remove_file(const char *path, unsigned flags)
+{
+    removal run = {flags, -1};
+    return remove_path(path, run);
 }

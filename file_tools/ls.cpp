@@ -270,7 +270,11 @@ static void ls_start_colour(mode_t mode)
 
 static unsigned ls_print_time(time_t t)
 {
-    const char *text = ctime(&t);
+    // ctime's localtime looks at the zone file again on every call: one
+    // stat per listed file. The reentrant form loads the zone once.
+    struct tm broken;
+    char buffer[64];
+    const char *text = localtime_r(&t, &broken) ? asctime_r(&broken, buffer) : nullptr;
     if (!text)
         return printf("%-13s", "?");
     if (ls.show & SHOW_FULL_TIME)
