@@ -5,7 +5,9 @@
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+# Most tests wait on terminals, timers and children rather than the CPU, so
+# ctest runs more of them at once than there are cores.
+jobs=$(( $(nproc) * 2 + 2 ))
 . scripts/test-deps.sh
 . scripts/cross-deps.sh
 install_test_deps || exit 1

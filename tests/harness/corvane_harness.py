@@ -15,6 +15,8 @@ LINKS = None          # set by run_cases.py: the directory of applet links
 ANY = object()        # a stream whose content the case does not check
 # Set when the links point at a cross-built executable run under qemu-user.
 TARGET = os.environ.get("CORVANE_TARGET")
+# Emulated and sanitized runs are several times slower: waits stretch with them.
+SLOWDOWN = 4 if TARGET else 1
 # Reasons for native_only that several case files share.
 SECOND_USER = "runs as a second user, which the qemu test's user namespace does not map"
 
@@ -124,7 +126,7 @@ def run_command(case, scratch):
         exe = applet_path(case.exe or cmd[0])
     try:
         p = subprocess.run(cmd, executable=exe, input=case.stdin, capture_output=True,
-                           env=env, cwd=scratch, timeout=case.timeout)
+                           env=env, cwd=scratch, timeout=case.timeout * SLOWDOWN)
     except subprocess.TimeoutExpired as e:
         return Result((e.stdout or b"").decode(errors="replace"),
                       (e.stderr or b"").decode(errors="replace") + "\n[timed out]", "timeout")
@@ -232,7 +234,7 @@ class Pty:
         if isinstance(pattern, str):
             pattern = pattern.encode()
         regex = re.compile(pattern, re.S)
-        end = time.time() + timeout
+        end = time.time() + timeout * SLOWDOWN
         while not regex.search(self.output):
             left = end - time.time()
             if left <= 0:
@@ -241,7 +243,7 @@ class Pty:
         return True
 
     def wait(self, timeout=5):
-        end = time.time() + timeout
+        end = time.time() + timeout * SLOWDOWN
         while time.time() < end:
             self.read_for(0.05)
             pid, status = os.waitpid(self.pid, os.WNOHANG)
