@@ -53,7 +53,8 @@ static void register_standard_file(const char *name, FILE *stream)
 static void fill_environ(void)
 {
     awk_hash *table = awk_as_array(awk->special[SV_ENVIRON]);
-    for (char **e = environ; *e; e++) {
+    // environ is null, not empty, after clearenv.
+    for (char **e = environ; e && *e; e++) {
         const char *equals = strchr(*e, '=');
         if (!equals)
             continue;

@@ -14,6 +14,16 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 
 static jmp_buf after_error;
 
+// Each run builds a fresh interpreter state, ENVIRON included, and keeps it
+// (the interpreter frees nothing by design): an empty environment and short
+// programs keep the runs small; awk_front_end_fuzz.options also caps their
+// number for the smoke run, since the memory still grows about 10 KiB a run.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    clearenv();
+    return 0;
+}
+
 static void back_to_fuzzer(void)
 {
     longjmp(after_error, 1);
@@ -21,7 +31,7 @@ static void back_to_fuzzer(void)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size > 65536)
+    if (size > 4096)
         return 0;
     current_applet = "awk";
     message_targets = 0;

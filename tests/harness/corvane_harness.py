@@ -16,7 +16,7 @@ ANY = object()        # a stream whose content the case does not check
 # Set when the links point at a cross-built executable run under qemu-user.
 TARGET = os.environ.get("CORVANE_TARGET")
 # Emulated and sanitized runs are several times slower: waits stretch with them.
-SLOWDOWN = 4 if TARGET else 1
+SLOWDOWN = 1   # run_cases.py raises it for those runs
 # Reasons for native_only that several case files share.
 SECOND_USER = "runs as a second user, which the qemu test's user namespace does not map"
 

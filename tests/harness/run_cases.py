@@ -17,6 +17,8 @@ def main():
     parser.add_argument("casefile")
     args = parser.parse_args()
     harness.LINKS = os.path.abspath(os.environ.get("CORVANE_LINKS", args.links))
+    if harness.TARGET or harness.sanitized():
+        harness.SLOWDOWN = 4
 
     spec = importlib.util.spec_from_file_location("cases", args.casefile)
     module = importlib.util.module_from_spec(spec)
