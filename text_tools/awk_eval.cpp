@@ -604,7 +604,7 @@ __attribute__((noinline)) static void call_builtin(code_node *node, awk_value *r
     }
     switch (sub) {
     case 0:
-        awk_set_number(result, atan2(awk_to_number(args[0]), awk_to_number(args[1])));
+        awk_set_number(result, awk_atan2(awk_to_number(args[0]), awk_to_number(args[1])));
         break;
     case 1: {
         const char *s = texts[0], *t = texts[1];
@@ -659,13 +659,13 @@ __attribute__((noinline)) static void call_builtin(code_node *node, awk_value *r
     case 4: {
         const char *s = texts[0];
         double length = strlen(s);
-        double m = trunc(awk_to_number(args[1]) - 1);
+        double m = awk_trunc(awk_to_number(args[1]) - 1);
         if (std::isnan(m))
             m = 0;
         double start = m < 0 ? 0 : (m > length ? length : m);
         double n = length - start;
         if (count >= 3) {
-            double wanted = trunc(awk_to_number(args[2]));
+            double wanted = awk_trunc(awk_to_number(args[2]));
             if (std::isnan(wanted) || wanted < 0)
                 wanted = 0;
             if (wanted < n)
@@ -765,13 +765,13 @@ __attribute__((noinline)) static void call_simple(code_node *node, awk_value *l,
     double x = has_argument ? awk_to_number(l) : 0;
     double r = 0;
     switch (sub) {
-    case 0: r = std::isnan(x) || std::isinf(x) ? x : trunc(x); break;
+    case 0: r = std::isnan(x) || std::isinf(x) ? x : awk_trunc(x); break;
     case 1: r = rand() / 2147483647.0; break;
-    case 2: r = cos(x); break;
-    case 3: r = exp(x); break;
-    case 4: r = log(x); break;
-    case 5: r = sin(x); break;
-    case 6: r = sqrt(x); break;
+    case 2: r = awk_cos(x); break;
+    case 3: r = awk_exp(x); break;
+    case 4: r = awk_log(x); break;
+    case 5: r = awk_sin(x); break;
+    case 6: r = awk_sqrt(x); break;
     case 7: {
         r = awk->seed;
         unsigned seed = has_argument ? (unsigned)clamp_ll(x) : (unsigned)time(nullptr);
@@ -930,8 +930,8 @@ static double arithmetic(unsigned sub, double a, double b)
     case '%':
         if (b == 0)
             awk_run_error("Division by zero");
-        return fmod(a, b);
-    default: return pow(a, b);
+        return awk_fmod(a, b);
+    default: return awk_pow(a, b);
     }
 }
 

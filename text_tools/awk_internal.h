@@ -205,3 +205,14 @@ int awk_field_index(const awk_value *v);  // -1 when not a field
 void awk_rebuild_record(void);
 bool awk_try_assignment(const char *text);
 [[noreturn]] void awk_finish(int status);
+
+// Mathematics (awk_math.cpp): libm's functions, loaded on first use.
+double awk_atan2(double y, double x);
+double awk_cos(double x);
+double awk_exp(double x);
+double awk_log(double x);
+double awk_sin(double x);
+double awk_sqrt(double x);
+double awk_fmod(double a, double b);
+double awk_pow(double a, double b);
+double awk_trunc(double x);
