@@ -1,5 +1,9 @@
 # awk user functions: arguments, local arrays, recursion and its limit.
+import corvane_harness
 from corvane_harness import Case
+
+# Sanitizer frames are several times larger, so the stack guard stops sooner.
+DEPTH = 1000 if corvane_harness.sanitized() else 5000
 
 
 def prog(name, program, stdout, **kw):
@@ -21,7 +25,8 @@ CASES = [
     prog("missing return value is empty", 'function f() { } BEGIN { x = f(); print "[" x "]", length(x) }', "[] 0\n"),
     prog("blank before the parenthesis", 'function f (a, b) { return a + b } BEGIN { print f (1, 2) }', "3\n"),
     prog("next inside a function", None, "1\n3\n"),
-    prog("deep recursion works", 'function d(n) { return n ? 1 + d(n - 1) : 0 } BEGIN { print d(5000) }', "5000\n"),
+    prog("deep recursion works", 'function d(n) { return n ? 1 + d(n - 1) : 0 } BEGIN { print d(%d) }' % DEPTH,
+         "%d\n" % DEPTH),
     prog("unbounded recursion is an error, not a crash", 'function r(n) { return r(n + 1) } BEGIN { r(1) }', "",
          stderr="awk: cmd. line:1: Recursion too deep\n", status=1),
     prog("undefined function", 'BEGIN { f(1) }', "", stderr="awk: cmd. line:1: Call to undefined function\n", status=1),
