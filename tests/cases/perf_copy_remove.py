@@ -118,6 +118,8 @@ def test_rm_r_entry_that_cannot_go():
 
 
 def test_rm_r_on_terminal_still_asks_about_protected_files():
+    if harness.TARGET:
+        return "skip"   # runs as a second user, which the qemu test's user namespace does not map
     # A write-protected file in a writable directory could be unlinked
     # without a question; on a terminal rm must ask, and a "no" keeps it.
     # As root access() allows everything, so the run drops to nobody.

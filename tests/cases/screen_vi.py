@@ -54,6 +54,7 @@ def session(initial, keys, name="f.txt", files=None, argv=None, quit=":wq\r",
             for text in screen:
                 p.expect(text)
             if quit:
+                p.settle()
                 type_keys(p, ESC + quit)
             status = p.wait(10)
         finally:

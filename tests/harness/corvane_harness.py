@@ -229,6 +229,17 @@ class Pty:
             if time.time() >= end:
                 break
 
+    def settle(self, quiet=0.1, timeout=10):
+        """Reads until nothing new arrives for `quiet` seconds: the program has
+        caught up with the keys sent so far (a lone ESC sent to a busy program
+        would otherwise arrive glued to the next key)."""
+        end = time.time() + timeout * SLOWDOWN
+        while time.time() < end:
+            before = len(self.output)
+            self.read_for(quiet * SLOWDOWN)
+            if len(self.output) == before:
+                return
+
     def expect(self, pattern, timeout=5):
         """Waits until the output so far matches pattern (bytes or str regex)."""
         if isinstance(pattern, str):
