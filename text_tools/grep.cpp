@@ -2,6 +2,7 @@
 #include "multicall/core.h"
 #include "common/options.h"
 #include "common/tree_walk.h"
+#include "common/small_functions.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -563,15 +564,8 @@ void add_pattern(char *text, bool at_front)
 void read_pattern_file(const char *name)
 {
     FILE *f = must_fopen_or_stdin(name);
-    char *line = nullptr;
-    size_t size = 0;
-    ssize_t n;
-    while ((n = getline(&line, &size, f)) >= 0) {
-        if (n && line[n - 1] == '\n')
-            line[n - 1] = 0;
-        add_pattern(must_strdup(line), true);
-    }
-    free(line);
+    while (char *line = read_line_stripped(f))
+        add_pattern(line, true);
     if (f != stdin)
         fclose(f);
 }

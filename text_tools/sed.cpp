@@ -3,6 +3,7 @@
 #include "text_tools/sed.h"
 #include "multicall/core.h"
 #include "common/options.h"
+#include "common/small_functions.h"
 
 #include <cerrno>
 #include <climits>
@@ -703,15 +704,10 @@ void sed_take_script(char *text)
 void take_script_file(const char *name)
 {
     FILE *f = must_fopen_or_stdin(name);
-    char *line = nullptr;
-    size_t size = 0;
-    ssize_t n;
-    while ((n = getline(&line, &size, f)) >= 0) {
-        if (n && line[n - 1] == '\n')
-            line[n - 1] = 0;
+    while (char *line = read_line_stripped(f)) {
         sed_take_line(line);
+        free(line);
     }
-    free(line);
     if (f != stdin)
         fclose(f);
 }
