@@ -50,123 +50,190 @@ constexpr uint32_t sha_k[64] = {
 #define MD5_G(x, y, z) ((((x) ^ (y)) & (z)) ^ (y))
 #define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
-#define MD5_ROUND(f, a, b, c, d, w, s, k) (a) = (b) + rotl((a) + f((b), (c), (d)) + (w) + (k), (s))
+#define MD5_ROUND(f, a, b, c, d, w, s, k) (a) = (b) + rotl((a) + (w) + (k) + f((b), (c), (d)), (s))
 #define MD5_F4(a, b, c, d, w, s, k) MD5_ROUND(MD5_F, a, b, c, d, w, s, k)
 #define MD5_G4(a, b, c, d, w, s, k) MD5_ROUND(MD5_G, a, b, c, d, w, s, k)
 #define MD5_H4(a, b, c, d, w, s, k) MD5_ROUND(MD5_H, a, b, c, d, w, s, k)
 #define MD5_I4(a, b, c, d, w, s, k) MD5_ROUND(MD5_I, a, b, c, d, w, s, k)
 
-void md5_block(uint32_t *h, const unsigned char *p)
+// A 4-byte load from any alignment. Some targets turn a memcpy of 4 bytes
+// at -Os into a library call, so GCC-compatible compilers get a packed load.
+inline uint32_t load32(const unsigned char *p)
 {
-    uint32_t m[16];
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    memcpy(m, p, 64);
+#if defined(__GNUC__)
+    typedef uint32_t loose_uint32 __attribute__((aligned(1), may_alias));
+    return *(const loose_uint32 *)p;
 #else
-    for (int i = 0; i < 16; i++)
-        m[i] = p[i * 4] | p[i * 4 + 1] << 8 | p[i * 4 + 2] << 16 | (uint32_t)p[i * 4 + 3] << 24;
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
 #endif
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    MD5_F4(a, b, c, d, m[0], 7, md5_k[0]);
-    MD5_F4(d, a, b, c, m[1], 12, md5_k[1]);
-    MD5_F4(c, d, a, b, m[2], 17, md5_k[2]);
-    MD5_F4(b, c, d, a, m[3], 22, md5_k[3]);
-    MD5_F4(a, b, c, d, m[4], 7, md5_k[4]);
-    MD5_F4(d, a, b, c, m[5], 12, md5_k[5]);
-    MD5_F4(c, d, a, b, m[6], 17, md5_k[6]);
-    MD5_F4(b, c, d, a, m[7], 22, md5_k[7]);
-    MD5_F4(a, b, c, d, m[8], 7, md5_k[8]);
-    MD5_F4(d, a, b, c, m[9], 12, md5_k[9]);
-    MD5_F4(c, d, a, b, m[10], 17, md5_k[10]);
-    MD5_F4(b, c, d, a, m[11], 22, md5_k[11]);
-    MD5_F4(a, b, c, d, m[12], 7, md5_k[12]);
-    MD5_F4(d, a, b, c, m[13], 12, md5_k[13]);
-    MD5_F4(c, d, a, b, m[14], 17, md5_k[14]);
-    MD5_F4(b, c, d, a, m[15], 22, md5_k[15]);
-    MD5_G4(a, b, c, d, m[1], 5, md5_k[16]);
-    MD5_G4(d, a, b, c, m[6], 9, md5_k[17]);
-    MD5_G4(c, d, a, b, m[11], 14, md5_k[18]);
-    MD5_G4(b, c, d, a, m[0], 20, md5_k[19]);
-    MD5_G4(a, b, c, d, m[5], 5, md5_k[20]);
-    MD5_G4(d, a, b, c, m[10], 9, md5_k[21]);
-    MD5_G4(c, d, a, b, m[15], 14, md5_k[22]);
-    MD5_G4(b, c, d, a, m[4], 20, md5_k[23]);
-    MD5_G4(a, b, c, d, m[9], 5, md5_k[24]);
-    MD5_G4(d, a, b, c, m[14], 9, md5_k[25]);
-    MD5_G4(c, d, a, b, m[3], 14, md5_k[26]);
-    MD5_G4(b, c, d, a, m[8], 20, md5_k[27]);
-    MD5_G4(a, b, c, d, m[13], 5, md5_k[28]);
-    MD5_G4(d, a, b, c, m[2], 9, md5_k[29]);
-    MD5_G4(c, d, a, b, m[7], 14, md5_k[30]);
-    MD5_G4(b, c, d, a, m[12], 20, md5_k[31]);
-    MD5_H4(a, b, c, d, m[5], 4, md5_k[32]);
-    MD5_H4(d, a, b, c, m[8], 11, md5_k[33]);
-    MD5_H4(c, d, a, b, m[11], 16, md5_k[34]);
-    MD5_H4(b, c, d, a, m[14], 23, md5_k[35]);
-    MD5_H4(a, b, c, d, m[1], 4, md5_k[36]);
-    MD5_H4(d, a, b, c, m[4], 11, md5_k[37]);
-    MD5_H4(c, d, a, b, m[7], 16, md5_k[38]);
-    MD5_H4(b, c, d, a, m[10], 23, md5_k[39]);
-    MD5_H4(a, b, c, d, m[13], 4, md5_k[40]);
-    MD5_H4(d, a, b, c, m[0], 11, md5_k[41]);
-    MD5_H4(c, d, a, b, m[3], 16, md5_k[42]);
-    MD5_H4(b, c, d, a, m[6], 23, md5_k[43]);
-    MD5_H4(a, b, c, d, m[9], 4, md5_k[44]);
-    MD5_H4(d, a, b, c, m[12], 11, md5_k[45]);
-    MD5_H4(c, d, a, b, m[15], 16, md5_k[46]);
-    MD5_H4(b, c, d, a, m[2], 23, md5_k[47]);
-    MD5_I4(a, b, c, d, m[0], 6, md5_k[48]);
-    MD5_I4(d, a, b, c, m[7], 10, md5_k[49]);
-    MD5_I4(c, d, a, b, m[14], 15, md5_k[50]);
-    MD5_I4(b, c, d, a, m[5], 21, md5_k[51]);
-    MD5_I4(a, b, c, d, m[12], 6, md5_k[52]);
-    MD5_I4(d, a, b, c, m[3], 10, md5_k[53]);
-    MD5_I4(c, d, a, b, m[10], 15, md5_k[54]);
-    MD5_I4(b, c, d, a, m[1], 21, md5_k[55]);
-    MD5_I4(a, b, c, d, m[8], 6, md5_k[56]);
-    MD5_I4(d, a, b, c, m[15], 10, md5_k[57]);
-    MD5_I4(c, d, a, b, m[6], 15, md5_k[58]);
-    MD5_I4(b, c, d, a, m[13], 21, md5_k[59]);
-    MD5_I4(a, b, c, d, m[4], 6, md5_k[60]);
-    MD5_I4(d, a, b, c, m[11], 10, md5_k[61]);
-    MD5_I4(c, d, a, b, m[2], 15, md5_k[62]);
-    MD5_I4(b, c, d, a, m[9], 21, md5_k[63]);
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
 }
 
-void sha_block(uint32_t *h, const unsigned char *p)
+inline uint32_t load_le32(const unsigned char *p)
 {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = (uint32_t)p[i * 4] << 24 | p[i * 4 + 1] << 16 | p[i * 4 + 2] << 8 | p[i * 4 + 3];
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return load32(p);
+#else
+    return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+#endif
+}
+
+inline uint32_t load_be32(const unsigned char *p)
+{
+#if defined(__GNUC__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return __builtin_bswap32(load32(p));
+#elif __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return load32(p);
+#else
+    return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+#endif
+}
+
+// The chaining values stay in locals across a run of blocks.
+void md5_blocks(uint32_t *h, const unsigned char *p, size_t count)
+{
+    uint32_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
+    for (; count; count--, p += 64) {
+        uint32_t m[16];
+        for (int i = 0; i < 16; i++)
+            m[i] = load_le32(p + 4 * i);
+        uint32_t a = h0, b = h1, c = h2, d = h3;
+        MD5_F4(a, b, c, d, m[0], 7, md5_k[0]);
+        MD5_F4(d, a, b, c, m[1], 12, md5_k[1]);
+        MD5_F4(c, d, a, b, m[2], 17, md5_k[2]);
+        MD5_F4(b, c, d, a, m[3], 22, md5_k[3]);
+        MD5_F4(a, b, c, d, m[4], 7, md5_k[4]);
+        MD5_F4(d, a, b, c, m[5], 12, md5_k[5]);
+        MD5_F4(c, d, a, b, m[6], 17, md5_k[6]);
+        MD5_F4(b, c, d, a, m[7], 22, md5_k[7]);
+        MD5_F4(a, b, c, d, m[8], 7, md5_k[8]);
+        MD5_F4(d, a, b, c, m[9], 12, md5_k[9]);
+        MD5_F4(c, d, a, b, m[10], 17, md5_k[10]);
+        MD5_F4(b, c, d, a, m[11], 22, md5_k[11]);
+        MD5_F4(a, b, c, d, m[12], 7, md5_k[12]);
+        MD5_F4(d, a, b, c, m[13], 12, md5_k[13]);
+        MD5_F4(c, d, a, b, m[14], 17, md5_k[14]);
+        MD5_F4(b, c, d, a, m[15], 22, md5_k[15]);
+        MD5_G4(a, b, c, d, m[1], 5, md5_k[16]);
+        MD5_G4(d, a, b, c, m[6], 9, md5_k[17]);
+        MD5_G4(c, d, a, b, m[11], 14, md5_k[18]);
+        MD5_G4(b, c, d, a, m[0], 20, md5_k[19]);
+        MD5_G4(a, b, c, d, m[5], 5, md5_k[20]);
+        MD5_G4(d, a, b, c, m[10], 9, md5_k[21]);
+        MD5_G4(c, d, a, b, m[15], 14, md5_k[22]);
+        MD5_G4(b, c, d, a, m[4], 20, md5_k[23]);
+        MD5_G4(a, b, c, d, m[9], 5, md5_k[24]);
+        MD5_G4(d, a, b, c, m[14], 9, md5_k[25]);
+        MD5_G4(c, d, a, b, m[3], 14, md5_k[26]);
+        MD5_G4(b, c, d, a, m[8], 20, md5_k[27]);
+        MD5_G4(a, b, c, d, m[13], 5, md5_k[28]);
+        MD5_G4(d, a, b, c, m[2], 9, md5_k[29]);
+        MD5_G4(c, d, a, b, m[7], 14, md5_k[30]);
+        MD5_G4(b, c, d, a, m[12], 20, md5_k[31]);
+        MD5_H4(a, b, c, d, m[5], 4, md5_k[32]);
+        MD5_H4(d, a, b, c, m[8], 11, md5_k[33]);
+        MD5_H4(c, d, a, b, m[11], 16, md5_k[34]);
+        MD5_H4(b, c, d, a, m[14], 23, md5_k[35]);
+        MD5_H4(a, b, c, d, m[1], 4, md5_k[36]);
+        MD5_H4(d, a, b, c, m[4], 11, md5_k[37]);
+        MD5_H4(c, d, a, b, m[7], 16, md5_k[38]);
+        MD5_H4(b, c, d, a, m[10], 23, md5_k[39]);
+        MD5_H4(a, b, c, d, m[13], 4, md5_k[40]);
+        MD5_H4(d, a, b, c, m[0], 11, md5_k[41]);
+        MD5_H4(c, d, a, b, m[3], 16, md5_k[42]);
+        MD5_H4(b, c, d, a, m[6], 23, md5_k[43]);
+        MD5_H4(a, b, c, d, m[9], 4, md5_k[44]);
+        MD5_H4(d, a, b, c, m[12], 11, md5_k[45]);
+        MD5_H4(c, d, a, b, m[15], 16, md5_k[46]);
+        MD5_H4(b, c, d, a, m[2], 23, md5_k[47]);
+        MD5_I4(a, b, c, d, m[0], 6, md5_k[48]);
+        MD5_I4(d, a, b, c, m[7], 10, md5_k[49]);
+        MD5_I4(c, d, a, b, m[14], 15, md5_k[50]);
+        MD5_I4(b, c, d, a, m[5], 21, md5_k[51]);
+        MD5_I4(a, b, c, d, m[12], 6, md5_k[52]);
+        MD5_I4(d, a, b, c, m[3], 10, md5_k[53]);
+        MD5_I4(c, d, a, b, m[10], 15, md5_k[54]);
+        MD5_I4(b, c, d, a, m[1], 21, md5_k[55]);
+        MD5_I4(a, b, c, d, m[8], 6, md5_k[56]);
+        MD5_I4(d, a, b, c, m[15], 10, md5_k[57]);
+        MD5_I4(c, d, a, b, m[6], 15, md5_k[58]);
+        MD5_I4(b, c, d, a, m[13], 21, md5_k[59]);
+        MD5_I4(a, b, c, d, m[4], 6, md5_k[60]);
+        MD5_I4(d, a, b, c, m[11], 10, md5_k[61]);
+        MD5_I4(c, d, a, b, m[2], 15, md5_k[62]);
+        MD5_I4(b, c, d, a, m[9], 21, md5_k[63]);
+        h0 += a;
+        h1 += b;
+        h2 += c;
+        h3 += d;
     }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha_k[i] + w[i];
-        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        k = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    h[0] = h0;
+    h[1] = h1;
+    h[2] = h2;
+    h[3] = h3;
+}
+
+// Nested rotations: the same sums, with fewer register copies on
+// two-operand machines.
+#define SHA_BIG0(x) rotr(rotr(rotr((x), 9) ^ (x), 11) ^ (x), 2)
+#define SHA_BIG1(x) rotr(rotr(rotr((x), 14) ^ (x), 5) ^ (x), 6)
+#define SHA_SMALL0(x) (rotr((x), 7) ^ rotr((x), 18) ^ ((x) >> 3))
+#define SHA_SMALL1(x) (rotr((x), 17) ^ rotr((x), 19) ^ ((x) >> 10))
+#define SHA_CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+// One round, the eight working values named in their rotated order; i is
+// a constant so the 16-word schedule window can live in registers. The
+// majority is ((a ^ b) & (b ^ c)) ^ b, and this round's a ^ b is the next
+// round's b ^ c, carried in bc.
+#define SHA_ROUND(a, b, c, d, e, f, g, h, i)                                                             \
+    do {                                                                                                 \
+        uint32_t t1 = (h) + SHA_BIG1(e) + SHA_CH((e), (f), (g)) + k[i] + w[i];                           \
+        uint32_t ab = (a) ^ (b);                                                                         \
+        (d) += t1;                                                                                       \
+        (h) = t1 + SHA_BIG0(a) + ((ab & bc) ^ (b));                                                      \
+        bc = ab;                                                                                         \
+    } while (0)
+#define SHA_EIGHT(i)                                                                                     \
+    SHA_ROUND(a, b, c, d, e, f, g, hh, (i));                                                             \
+    SHA_ROUND(hh, a, b, c, d, e, f, g, (i) + 1);                                                         \
+    SHA_ROUND(g, hh, a, b, c, d, e, f, (i) + 2);                                                         \
+    SHA_ROUND(f, g, hh, a, b, c, d, e, (i) + 3);                                                         \
+    SHA_ROUND(e, f, g, hh, a, b, c, d, (i) + 4);                                                         \
+    SHA_ROUND(d, e, f, g, hh, a, b, c, (i) + 5);                                                         \
+    SHA_ROUND(c, d, e, f, g, hh, a, b, (i) + 6);                                                         \
+    SHA_ROUND(b, c, d, e, f, g, hh, a, (i) + 7)
+// Turns w[i] from word t-16 into word t of the schedule (t = i mod 16).
+#define SHA_NEXT(i) (w[i] += SHA_SMALL1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + SHA_SMALL0(w[((i) + 1) & 15]))
+#define SHA_NEXT4(i) SHA_NEXT(i), SHA_NEXT((i) + 1), SHA_NEXT((i) + 2), SHA_NEXT((i) + 3)
+
+void sha_blocks(uint32_t *state, const unsigned char *p, size_t count)
+{
+    for (; count; count--, p += 64) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; i++)
+            w[i] = load_be32(p + 4 * i);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], hh = state[7];
+        uint32_t bc = b ^ c;
+        for (const uint32_t *k = sha_k;; k += 16) {
+            SHA_EIGHT(0);
+            SHA_EIGHT(8);
+            if (k == sha_k + 48)
+                break;
+            SHA_NEXT4(0);
+            SHA_NEXT4(4);
+            SHA_NEXT4(8);
+            SHA_NEXT4(12);
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += hh;
     }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += k;
 }
 
 void hash_start(hash_state *s, bool sha)
@@ -179,12 +246,12 @@ void hash_start(hash_state *s, bool sha)
     memcpy(s->h, sha ? sha_init : md5_init, sha ? 32 : 16);
 }
 
-void hash_block(hash_state *s, const unsigned char *p)
+void hash_blocks(hash_state *s, const unsigned char *p, size_t count)
 {
     if (s->sha)
-        sha_block(s->h, p);
+        sha_blocks(s->h, p, count);
     else
-        md5_block(s->h, p);
+        md5_blocks(s->h, p, count);
 }
 
 void hash_add(hash_state *s, const unsigned char *p, size_t n)
@@ -198,11 +265,12 @@ void hash_add(hash_state *s, const unsigned char *p, size_t n)
         n -= take;
         if (s->used < 64)
             return;
-        hash_block(s, s->block);
+        hash_blocks(s, s->block, 1);
         s->used = 0;
     }
-    for (; n >= 64; p += 64, n -= 64)
-        hash_block(s, p);
+    hash_blocks(s, p, n / 64);
+    p += n & ~(size_t)63;
+    n &= 63;
     memcpy(s->block, p, n);
     s->used = n;
 }

@@ -45,6 +45,7 @@ struct find_state {
     unsigned walk_flags;
     bool print_by_default;
     bool one_file_system;
+    bool needs_stat;            // a test reads more of the status than the file type
     int min_depth, max_depth;
     dev_t *start_devices;
     int start_count;
@@ -358,6 +359,7 @@ find_expression find_parse_expression(char **words)
             break;
         case P_PERM: {
             a->test = test_perm;
+            F.needs_stat = true;
             a->sign = argument[0];
             const char *text = argument;
             if (*text == '+' || *text == '-' || *text == '/')
@@ -370,16 +372,19 @@ find_expression find_parse_expression(char **words)
         }
         case P_MTIME:
             a->test = test_mtime;
+            F.needs_stat = true;
             a->sign = argument[0];
             a->number = must_parse_uint(argument + (*argument == '+' || *argument == '-'));
             break;
         case P_USER:
         case P_GROUP:
             a->test = number == P_USER ? test_user : test_group;
+            F.needs_stat = true;
             a->number = id_of(argument, number == P_USER);
             break;
         case P_SIZE:
             a->test = test_size;
+            F.needs_stat = true;
             a->sign = argument[0];
             a->size = must_parse_ull(argument + (*argument == '+' || *argument == '-'), find_size_suffixes);
             break;
@@ -488,6 +493,8 @@ int find_main(int argc, char **argv)
                 F.start_devices[i] = st.st_dev;
         }
     }
+    if (!F.needs_stat && !F.one_file_system)
+        F.walk_flags |= WALK_TYPE_ONLY;
     int status = 0;
     for (int i = 0; i < count; i++)
         if (!walk_tree(paths[i], F.walk_flags, find_visit, find_visit, nullptr, 0))

@@ -640,8 +640,8 @@ int grep_main(int argc, char **argv)
         if ((G.opts & OPT_r) && stat(*file, &st) == 0 && S_ISDIR(st.st_mode)) {
             if (!(G.opts & OPT_h))
                 G.print_names = true;
-            walk_tree(*file, WALK_RECURSE | WALK_FOLLOW_TOP | WALK_DEPTH_FIRST, grep_visit_file, nullptr,
-                      nullptr, 0);
+            walk_tree(*file, WALK_RECURSE | WALK_FOLLOW_TOP | WALK_DEPTH_FIRST | WALK_TYPE_ONLY, grep_visit_file,
+                      nullptr, nullptr, 0);
             continue;
         }
         int fd = open(*file, O_RDONLY);

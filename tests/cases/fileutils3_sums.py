@@ -56,3 +56,24 @@ def test_against_coreutils():
             assert ours == theirs, (tool, ours, theirs)
             check = subprocess.run([os.path.join(h.LINKS, tool), "-c", "-"], input=theirs, capture_output=True)
             assert check.returncode == 0 and check.stdout.count(b": OK\n") == len(names), check
+
+
+# Pipe reads of odd lengths leave part of a block over between reads; the
+# carried bytes and the whole blocks after them must hash as one stream.
+def test_odd_pipe_reads():
+    rng = random.Random(11)
+    data = bytes(rng.getrandbits(8) for _ in range(200003))
+    for tool in ("md5sum", "sha256sum"):
+        outputs = []
+        for program in (os.path.join(h.LINKS, tool), "/usr/bin/" + tool):
+            read_end, write_end = os.pipe()
+            p = subprocess.Popen([program], stdin=read_end, stdout=subprocess.PIPE)
+            os.close(read_end)
+            at, step = 0, 1
+            while at < len(data):
+                os.write(write_end, data[at:at + step])
+                at += step
+                step = step % 197 + 13
+            os.close(write_end)
+            outputs.append(p.communicate()[0])
+        assert outputs[0] == outputs[1], (tool, outputs)

@@ -286,6 +286,42 @@ TEST_F(ScratchTree, WalkDanglingLinkAndFailingAction)
     EXPECT_NE(err.text().find("missing: No such file or directory"), std::string::npos);
 }
 
+int log_type(const char *path, struct stat *st, void *data, int depth)
+{
+    auto *log = (visit_log *)data;
+    log->seen.push_back(std::to_string(st->st_mode & S_IFMT) + " " + path + " " + std::to_string(depth));
+    return 1;
+}
+
+// The directory entry's type must stand in for the stat exactly, links to
+// be followed included.
+TEST_F(ScratchTree, WalkTypeOnlyMatchesStat)
+{
+    ASSERT_EQ(mkdir("d", 0755), 0);
+    ASSERT_EQ(mkdir("d/s", 0755), 0);
+    write_file("d/f", "1");
+    write_file("d/s/g", "2");
+    ASSERT_EQ(mkfifo("d/p", 0644), 0);
+    ASSERT_EQ(symlink("s", "d/to_dir"), 0);
+    ASSERT_EQ(symlink("f", "d/to_file"), 0);
+    ASSERT_EQ(symlink("nowhere", "d/dangle"), 0);
+    const unsigned modes[] = {WALK_RECURSE, WALK_RECURSE | WALK_DEPTH_FIRST,
+                              WALK_RECURSE | WALK_FOLLOW_LINKS | WALK_DANGLING_TO_FILE};
+    for (unsigned flags : modes) {
+        visit_log full, typed;
+        EXPECT_EQ(walk_tree("d", flags, log_type, log_type, &full, 0), 1);
+        EXPECT_EQ(walk_tree("d", flags | WALK_TYPE_ONLY, log_type, log_type, &typed, 0), 1);
+        EXPECT_EQ(typed.seen, full.seen) << "flags " << flags;
+    }
+    visit_log followed;
+    walk_tree("d", WALK_RECURSE | WALK_FOLLOW_LINKS | WALK_DANGLING_TO_FILE | WALK_TYPE_ONLY, log_type, log_type,
+              &followed, 0);
+    EXPECT_GE(position(followed, std::to_string(S_IFDIR) + " d/to_dir 1"), 0);
+    EXPECT_GE(position(followed, std::to_string(S_IFREG) + " d/to_dir/g 2"), 0);
+    EXPECT_GE(position(followed, std::to_string(S_IFREG) + " d/to_file 1"), 0);
+    EXPECT_GE(position(followed, std::to_string(S_IFLNK) + " d/dangle 1"), 0);
+}
+
 // The first file seen removes its siblings, which readdir has already listed.
 int remove_siblings(const char *path, struct stat *st, void *data, int depth)
 {
