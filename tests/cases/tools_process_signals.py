@@ -1,14 +1,12 @@
 # kill, killall and pidof: argument tables, then real processes that
 # these tests start themselves (copies of sleep under names of their own).
-import os
-import shutil
 import signal
 import subprocess
-import tempfile
-import time
 
 import corvane_harness as h
-from corvane_harness import Case, Re
+from corvane_harness import Case, Programs, Re
+
+run = h.run_applet
 
 CASES = [
     Case("kill -l lists all", ["kill", "-l"],
@@ -37,49 +35,6 @@ CASES = [
     Case("pidof no such program", ["pidof", "cvt-none-here"], status=1),
     Case("pidof takes no options", ["pidof", "-x", "sh"], stderr=Re(r".*Usage: pidof .*"), status=1),
 ]
-
-
-class Programs:
-    """Copies of sleep under unique names in a scratch directory."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="corvane-procs-")
-        self.children = []
-        self.tag = "%05d" % (os.getpid() % 100000)
-
-    def name(self, base):
-        return base + self.tag
-
-    def start(self, base, *args, new_session=False, arg0=None):
-        path = os.path.join(self.dir, self.name(base))
-        if not os.path.exists(path):
-            shutil.copy("/bin/sleep", path)
-        argv = [arg0 or path] + list(args or ["30"])
-        p = subprocess.Popen(argv, executable=path, start_new_session=new_session)
-        self.children.append(p)
-        # Wait until the exec has happened, so that /proc shows the new name.
-        for _ in range(500):
-            try:
-                with open(f"/proc/{p.pid}/comm") as f:
-                    if f.read().strip() == self.name(base)[:15]:
-                        break
-            except OSError:
-                pass
-            time.sleep(0.002)
-        return p
-
-    def close(self):
-        for p in self.children:
-            if p.poll() is None:
-                p.kill()
-            p.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def run(*argv):
-    p = subprocess.run(list(argv), executable=h.applet_path(argv[0]), capture_output=True, text=True,
-                       timeout=20, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
-    return p.returncode, p.stdout, p.stderr
 
 
 def wait_signalled(p, number):

@@ -271,3 +271,48 @@ class Pty:
         except (ProcessLookupError, ChildProcessError):
             pass
         os.close(self.fd)
+
+
+class Programs:
+    """Copies of sleep under unique names in a scratch directory, so a test can
+    find, signal and list processes that are certainly its own."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-procs-")
+        self.children = []
+        self.tag = "%05d" % (os.getpid() % 100000)
+
+    def name(self, base):
+        return base + self.tag
+
+    def start(self, base, *args, new_session=False, arg0=None):
+        path = os.path.join(self.dir, self.name(base))
+        if not os.path.exists(path):
+            shutil.copy("/bin/sleep", path)
+        argv = [arg0 or path] + list(args or ["30"])
+        p = subprocess.Popen(argv, executable=path, start_new_session=new_session)
+        self.children.append(p)
+        # Wait until the exec has happened, so that /proc shows the new name.
+        for _ in range(500):
+            try:
+                with open(f"/proc/{p.pid}/comm") as f:
+                    if f.read().strip() == self.name(base)[:15]:
+                        break
+            except OSError:
+                pass
+            time.sleep(0.002)
+        return p
+
+    def close(self):
+        for p in self.children:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run_applet(*argv):
+    """Runs an applet with a bare environment; returns (status, stdout, stderr)."""
+    p = subprocess.run(list(argv), executable=applet_path(argv[0]), capture_output=True, text=True,
+                       timeout=20, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+    return p.returncode, p.stdout, p.stderr
