@@ -1,7 +1,7 @@
 // bzip2 decoding: bit reader, Huffman tables, inverse Burrows-Wheeler
 // transform and the final run-length stage, with CRC checks per block.
 #include "archives/bzip2_decoder.h"
-#include "common/small_functions.h"
+#include "common/crc32.h"
 #include "multicall/core.h"
 
 #include <csetjmp>

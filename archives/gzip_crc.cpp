@@ -1,7 +1,7 @@
 // CRC-32 for the gzip container, sliced eight ways over the shared table:
 // the decoder and the compressor both run every byte through it.
 #include "archives/gzip_crc.h"
-#include "common/small_functions.h"
+#include "common/crc32.h"
 
 #include <cstring>
 

@@ -1,5 +1,6 @@
-// Path joining, prompts, the seen-files table, and copy_file / remove_file.
+// Prompts, the seen-files table, and copy_file / remove_file.
 #include "common/copy_remove.h"
+#include "common/paths.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -11,41 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-// ---- paths and prompts ---------------------------------------------------------
-
-char *concat_path(const char *directory, const char *name)
-{
-    if (!directory)
-        directory = "";
-    while (*name == '/')
-        name++;
-    // Called once per entry of every tree walked: no formatting.
-    size_t length = strlen(directory), name_length = strlen(name);
-    size_t slash = length && directory[length - 1] != '/' ? 1 : 0;
-    char *path = (char *)must_alloc(length + slash + name_length + 1);
-    memcpy(path, directory, length);
-    path[length] = '/';
-    memcpy(path + length + slash, name, name_length + 1);
-    return path;
-}
-
-char *concat_subpath(const char *directory, const char *name)
-{
-    if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
-        return nullptr;
-    return concat_path(directory, name);
-}
-
-char *last_path_component(char *path)
-{
-    size_t length = strlen(path);
-    while (length > 1 && path[length - 1] == '/')
-        path[--length] = '\0';
-    char *slash = strrchr(path, '/');
-    if (!slash || !slash[1])
-        return path;
-    return slash + 1;
-}
+// ---- prompts -----------------------------------------------------------------
 
 bool ask_yes(void)
 {

@@ -1,4 +1,4 @@
-// Path joining, prompts, and the recursive copy and removal of file trees.
+// Prompts and the recursive copy and removal of file trees.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,15 +21,6 @@ inline constexpr unsigned REMOVE_INTERACTIVE = 0x10;
 // failure; the rest of a tree is still done after a failing entry.
 int copy_file(const char *source, const char *destination, unsigned flags);
 int remove_file(const char *path, unsigned flags);
-
-// Newly allocated "directory/name": no second slash, leading slashes of the
-// name dropped; a null or empty directory gives the name alone.
-char *concat_path(const char *directory, const char *name);
-// As concat_path, but null for "." and "..".
-char *concat_subpath(const char *directory, const char *name);
-// Cuts trailing slashes in place (never the first character) and returns the
-// text after the last remaining slash; "/" stays "/".
-char *last_path_component(char *path);
 
 // Reads a line from standard input: true when it starts with y or Y after
 // blanks.

@@ -391,3 +391,107 @@ void clear_name_caches(void)
     free_blocks(&user_cache);
     free_blocks(&group_cache);
 }
+
+// ---- finding processes and reading their fields ------------------------------
+
+static const char *base_name_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The kernel keeps 15 characters of a command name; a script run by an
+// interpreter shows its own name there, so longer names are checked
+// against the script argument, the first argument and the executable too.
+static bool process_has_name(const process_record *p, const char *name)
+{
+    size_t command_length = strlen(p->command);
+    if (strncmp(p->command, name, 15) == 0) {
+        if (command_length < 15)
+            return true;
+        if (p->command_line) {
+            const char *end = p->command_line + p->command_line_length;
+            const char *second = p->command_line + strlen(p->command_line) + 1;
+            if (second < end && strcmp(base_name_of(second), name) == 0)
+                return true;
+        }
+    }
+    if (p->command_line && strcmp(base_name_of(p->command_line), name) == 0)
+        return true;
+    return p->executable && strcmp(base_name_of(p->executable), name) == 0;
+}
+
+int *find_pids_by_name(const char *name)
+{
+    int *pids = (int *)must_alloc(sizeof *pids);
+    unsigned count = 0;
+    process_record *p = nullptr;
+    while ((p = scan_processes(p, PROCESS_PID | PROCESS_COMMAND | PROCESS_FULL_COMMAND_LINE |
+                                      PROCESS_EXECUTABLE))) {
+        if (!process_has_name(p, name))
+            continue;
+        pids = (int *)must_realloc(pids, (count + 2) * sizeof *pids);
+        pids[count++] = (int)p->pid;
+    }
+    pids[count] = 0;
+    return pids;
+}
+
+unsigned count_processors(void)
+{
+    FILE *stat_file = must_fopen_for_read("/proc/stat");
+    unsigned count = 0;
+    bool in_cpu_lines = false;
+    char line[256];
+    while (fgets(line, sizeof line, stat_file)) {
+        if (strncmp(line, "cpu", 3) != 0) {
+            if (in_cpu_lines)
+                break;
+            continue;
+        }
+        in_cpu_lines = true;
+        if (line[3] < '0' || line[3] > '9')
+            continue;
+        unsigned n = (unsigned)strtoul(line + 3, nullptr, 10);
+        if (n + 1 > count)
+            count = n + 1;
+        // A long line: drop the rest so it is not read as a line of its own.
+        while (!strchr(line, '\n') && fgets(line, sizeof line, stat_file))
+            ;
+    }
+    fclose(stat_file);
+    return count;
+}
+
+static unsigned long long read_field(const char **cursor, int base)
+{
+    char *end;
+    unsigned long long value = strtoull(*cursor, &end, base);
+    while ((unsigned char)*end > ' ')
+        end++;
+    if (*end)
+        end++;
+    *cursor = end;
+    return value;
+}
+
+unsigned long long read_hex_field(const char **cursor)
+{
+    return read_field(cursor, 16);
+}
+
+unsigned long long read_decimal_field(const char **cursor)
+{
+    return read_field(cursor, 10);
+}
+
+const char *skip_fields(const char *text, int n)
+{
+    while (n-- > 0) {
+        text = strchr(text, ' ');
+        if (!text)
+            return nullptr;
+        text++;
+    }
+    return text;
+}

@@ -1,5 +1,6 @@
 // One pass over the kernel's process table in /proc, reading only the files
-// that the wanted fields need, plus command-line display and id-name caches.
+// that the wanted fields need, plus command-line display, id-name caches,
+// the search by name and the field readers for /proc texts.
 #pragma once
 
 #include <cstdint>
@@ -79,3 +80,15 @@ void read_command_line(char *buffer, unsigned size, unsigned pid, const char *co
 const char *cached_user_name(uint32_t uid);
 const char *cached_group_name(uint32_t gid);
 void clear_name_caches(void);
+
+// ---- finding processes and reading their fields ------------------------------
+// Pids of the processes called name (command name, script, first argument
+// or executable), in scan order, zero-terminated, allocated.
+int *find_pids_by_name(const char *name);
+// One more than the highest n of the "cpuN" lines of /proc/stat; 0 if none.
+unsigned count_processors(void);
+// Digits up to a space or control character; *cursor moves past that one.
+unsigned long long read_hex_field(const char **cursor);
+unsigned long long read_decimal_field(const char **cursor);
+// After the n-th space, or null when there are fewer.
+const char *skip_fields(const char *text, int n);

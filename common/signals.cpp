@@ -1,10 +1,12 @@
-// The signal name table and conversions between names and numbers.
+// The signal name table, conversions between names and numbers, and the
+// handler and mask helpers.
 #include "common/signals.h"
 #include "common/numbers.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <strings.h>
 
 namespace {
@@ -107,4 +109,50 @@ void print_signal_list(void)
     for (int i = 1; i < 32; i++)
         if (signal_names[i][0])
             printf("%2u) %s\n", i, signal_names[i]);
+}
+
+// ---- handlers and masks ----------------------------------------------------------
+
+volatile uint8_t last_signal;
+
+void record_signal(int signal_number)
+{
+    last_signal = (uint8_t)signal_number;
+}
+
+int set_signal_action(int signal_number, const struct sigaction *action)
+{
+    return sigaction(signal_number, action, nullptr);
+}
+
+int set_signal_mask_all(int how)
+{
+    sigset_t all;
+    sigfillset(&all);
+    return sigprocmask(how, &all, nullptr);
+}
+
+void set_signals(uint32_t signal_bits, void (*handler)(int))
+{
+    for (int n = 0; n < 32; n++)
+        if (signal_bits & (1u << n))
+            signal(n, handler);
+}
+
+void unblock_signal(int signal_number)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+}
+
+void set_signal_restarting(int signal_number, void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = handler;
+    sigaction(signal_number, &action, nullptr);
 }

@@ -1,6 +1,6 @@
 // walk_tree: the recursive directory walk with file and directory actions.
+#include "common/paths.h"
 #include "common/tree_walk.h"
-#include "common/copy_remove.h"
 #include "multicall/core.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 // md5sum and sha256sum: compute or check MD5 and SHA-256 digests of files.
 #include "common/numbers.h"
 #include "common/options.h"
-#include "common/small_functions.h"
+#include "common/reading.h"
 #include "multicall/core.h"
 
 #include <cstdint>

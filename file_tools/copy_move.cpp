@@ -3,6 +3,7 @@
 #include "common/copy_remove.h"
 #include "common/modes.h"
 #include "common/options.h"
+#include "common/paths.h"
 
 #include <cerrno>
 #include <cstdlib>

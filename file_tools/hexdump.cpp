@@ -1,7 +1,7 @@
 // hexdump and its format engine: format groups of units, each an iteration
 // count, a byte count and a printf-like text, applied to blocks of input.
 #include "common/numbers.h"
-#include "common/small_functions.h"
+#include "common/reading.h"
 #include "multicall/core.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // ls: list files and directory contents in columns, lines or the long format.
 #include "multicall/core.h"
-#include "common/copy_remove.h"
-#include "common/line_editor.h"
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/paths.h"
+#include "common/terminal.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // The small utilities: cat, chroot, dirname, env, fsync, id, nice, nohup, pwd,
 // readlink, seq, sleep, sync, tee, tty, uname and usleep.
 #include "multicall/core.h"
-#include "common/copy_remove.h"
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/paths.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,6 +2,7 @@
 #include "common/copy_remove.h"
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/paths.h"
 #include "multicall/core.h"
 
 #include <cstdlib>

@@ -1,8 +1,7 @@
 // strings, clear, reset, mktemp and which.
-#include "common/copy_remove.h"
 #include "common/numbers.h"
 #include "common/options.h"
-#include "common/small_functions.h"
+#include "common/paths.h"
 #include "multicall/core.h"
 
 #include <cerrno>

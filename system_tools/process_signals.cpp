@@ -2,8 +2,9 @@
 // pidof: find processes by id or name, then signal or list them.
 #include "common/numbers.h"
 #include "common/options.h"
+#include "common/process_scan.h"
 #include "common/signals.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <cerrno>

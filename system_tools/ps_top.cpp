@@ -1,8 +1,8 @@
 // ps: one line per process; top: the refreshed process and memory screens.
-#include "common/line_editor.h"
 #include "common/numbers.h"
 #include "common/options.h"
 #include "common/process_scan.h"
+#include "common/terminal.h"
 #include "multicall/core.h"
 
 #include <cctype>

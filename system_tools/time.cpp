@@ -1,6 +1,6 @@
 // time: run a command, then report its times and resource use.
+#include "common/clocks.h"
 #include "common/options.h"
-#include "common/small_functions.h"
 #include "multicall/core.h"
 
 #include <cerrno>

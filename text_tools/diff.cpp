@@ -1,8 +1,8 @@
 // diff: unified differences of two text files, found with the Hunt-McIlroy
 // longest common subsequence over line hashes, every match verified.
 #include "multicall/core.h"
-#include "common/copy_remove.h"
 #include "common/options.h"
+#include "common/paths.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "common/modes.h"
 #include "common/numbers.h"
 #include "common/options.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "common/tree_walk.h"
 
 #include <cerrno>

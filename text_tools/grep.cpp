@@ -1,8 +1,8 @@
 // grep, egrep and fgrep: select lines matching any of a list of patterns.
 #include "multicall/core.h"
 #include "common/options.h"
+#include "common/reading.h"
 #include "common/tree_walk.h"
-#include "common/small_functions.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,10 +1,11 @@
 // less: a pager that reads its input only as far as the screen needs and
 // keeps every line it read, so that the user can page back.
 #include "multicall/core.h"
-#include "common/line_editor.h"
+#include "common/descriptors.h"
 #include "common/numbers.h"
 #include "common/options.h"
-#include "common/small_functions.h"
+#include "common/signals.h"
+#include "common/terminal.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,7 +3,7 @@
 #include "text_tools/sed.h"
 #include "multicall/core.h"
 #include "common/options.h"
-#include "common/small_functions.h"
+#include "common/reading.h"
 
 #include <cerrno>
 #include <climits>

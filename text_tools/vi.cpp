@@ -1,8 +1,8 @@
 // vi: a full-screen modal editor that holds the whole file in one buffer and
 // redraws only the parts of the screen that changed.
 #include "multicall/core.h"
-#include "common/line_editor.h"
 #include "common/numbers.h"
+#include "common/terminal.h"
 
 #include <cctype>
 #include <cstdarg>

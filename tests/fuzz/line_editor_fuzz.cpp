@@ -2,6 +2,7 @@
 // through the whole editing loop on a pseudo-terminal. The first byte picks
 // how many of the next bytes form the prompt. It must never crash or hang.
 #include "common/line_editor.h"
+#include "common/terminal.h"
 
 #include <cstddef>
 #include <cstdint>

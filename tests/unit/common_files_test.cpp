@@ -1,5 +1,6 @@
 // copy_file, remove_file, walk_tree and the path helpers on real scratch trees.
 #include "common/copy_remove.h"
+#include "common/paths.h"
 #include "common/tree_walk.h"
 #include "multicall/core.h"
 

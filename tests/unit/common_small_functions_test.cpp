@@ -1,6 +1,16 @@
 // The small shared functions: strings, paths, PATH search, reading, CRC-32,
 // descriptors, sockets, pid files, loop devices and the clock helpers.
-#include "common/small_functions.h"
+#include "common/clocks.h"
+#include "common/crc32.h"
+#include "common/descriptors.h"
+#include "common/devices.h"
+#include "common/paths.h"
+#include "common/pid_file.h"
+#include "common/process_scan.h"
+#include "common/reading.h"
+#include "common/signals.h"
+#include "common/sockets.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <arpa/inet.h>

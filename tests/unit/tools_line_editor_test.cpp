@@ -1,6 +1,7 @@
 // The line editor on a real pseudo-terminal: keys go in through the master
 // side, the line and the terminal modes come back from the child that reads.
 #include "common/line_editor.h"
+#include "common/terminal.h"
 #include "multicall/core.h"
 
 #include <gtest/gtest.h>
