@@ -37,6 +37,7 @@ struct editor {
     char *user_name, *home;
     char **matches;
     int match_count;
+    bool last_was_tab;          // the key before this one was Tab: list the matches
     char pending[KEY_PENDING_SIZE];
     unsigned output_used;
     char output[1024];
@@ -885,14 +886,11 @@ static int wait_for_key(editor &e, int timeout_ms, struct timespec *deadline)
     }
 }
 
-int line_editor_read(line_editor_options *options, const char *prompt, char *buffer, int size, int timeout_ms)
+// Raw mode, the expanded prompt shown and the SIGWINCH watch installed;
+// settings are the terminal's modes as they were, restored by finish.
+static editor *begin_editing(line_editor_options *options, const char *prompt, char *buffer, int size,
+                             const struct termios &settings)
 {
-    struct termios settings;
-    if (tcgetattr(0, &settings) < 0 || ((settings.c_lflag & ICANON) && !(settings.c_lflag & ECHO)))
-        return read_plain_line(prompt, buffer, size, timeout_ms);
-    if (size <= 2)
-        return read_plain_line(prompt, buffer, size, timeout_ms);
-
     editor *state = (editor *)must_alloc_zeroed(sizeof *state);
     editor &e = *state;
     e.options = options ? options : &no_options;
@@ -922,129 +920,156 @@ int line_editor_read(line_editor_options *options, const char *prompt, char *buf
     fflush(stdout);
     put_text(e, e.prompt);
     place_after_prompt(e);
+    return state;
+}
 
-    struct timespec deadline = {0, 0};
-    if (timeout_ms >= 0) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeout_ms / 1000;
-        deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
+// The monotonic time timeout_ms from now; untouched for -1 (no timeout).
+static void set_deadline(struct timespec *deadline, int timeout_ms)
+{
+    if (timeout_ms < 0)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, deadline);
+    deadline->tv_sec += timeout_ms / 1000;
+    deadline->tv_nsec += (timeout_ms % 1000) * 1000000L;
+    if (deadline->tv_nsec >= 1000000000L) {
+        deadline->tv_sec++;
+        deadline->tv_nsec -= 1000000000L;
     }
+}
 
-    unsigned char interrupt_key = settings.c_cc[VINTR];
-    unsigned char end_key = settings.c_cc[VEOF];
-    bool last_was_tab = false;
+// Below every value line_editor_read returns.
+enum { KEEP_EDITING = -2 };
+
+// Acts on one key: KEEP_EDITING, or the result of the read when the key ends it.
+static int edit_key(editor &e, int key)
+{
+    unsigned char interrupt_key = e.saved_settings.c_cc[VINTR];
+    unsigned char end_key = e.saved_settings.c_cc[VEOF];
+    bool tab = false;
+    if (key == interrupt_key && interrupt_key) {
+        move_to(e, e.length);
+        put_raw(e, "\n", 1);
+        e.buffer[0] = '\0';
+        return 0;
+    }
+    if (key == end_key && end_key) {
+        if (e.length == 0) {
+            errno = 0;
+            return -1;
+        }
+        delete_range(e, e.cursor, e.cursor + 1);
+        e.last_was_tab = false;
+        return KEEP_EDITING;
+    }
+    switch (key) {
+    case 1:
+    case KEY_HOME:
+        move_to(e, 0);
+        break;
+    case 2:
+    case KEY_LEFT:
+        if (e.cursor > 0)
+            move_to(e, e.cursor - 1);
+        break;
+    case 5:
+    case KEY_END:
+        move_to(e, e.length);
+        break;
+    case 6:
+    case KEY_RIGHT:
+        if (e.cursor < e.length)
+            move_to(e, e.cursor + 1);
+        break;
+    case 8:
+    case 127:
+        if (e.cursor > 0)
+            delete_range(e, e.cursor - 1, e.cursor);
+        break;
+    case KEY_DELETE:
+        delete_range(e, e.cursor, e.cursor + 1);
+        break;
+    case 9:
+        if (!(e.options->flags & LINE_EDITOR_COMPLETION))
+            break;
+        tab = true;
+        if (e.last_was_tab)
+            list_matches(e);
+        else
+            complete(e);
+        break;
+    case 10:
+    case 13: {
+        move_to(e, e.length);
+        put_raw(e, "\n", 1);
+        if (e.length && (e.options->flags & LINE_EDITOR_HISTORY))
+            history_add(e.options, e.buffer);
+        e.buffer[e.length] = '\n';
+        e.buffer[e.length + 1] = '\0';
+        return e.length + 1;
+    }
+    case 11:
+        e.length = e.cursor;
+        e.buffer[e.length] = '\0';
+        put_raw(e, "\033[J", 3);
+        break;
+    case 12:
+        put_raw(e, "\33[H", 3);
+        redraw_from_prompt(e);
+        break;
+    case 14:
+    case KEY_DOWN:
+        history_next(e);
+        break;
+    case 16:
+    case KEY_UP:
+        history_previous(e);
+        break;
+    case 21:
+        delete_range(e, 0, e.cursor);
+        break;
+    case 23: {
+        int start = e.cursor;
+        while (start > 0 && is_blank(e.buffer[start - 1]))
+            start--;
+        while (start > 0 && !is_blank(e.buffer[start - 1]))
+            start--;
+        delete_range(e, start, e.cursor);
+        break;
+    }
+    case KEY_CTRL_LEFT:
+    case KEY_ALT_LEFT:
+        move_to(e, word_left(e));
+        break;
+    case KEY_CTRL_RIGHT:
+    case KEY_ALT_RIGHT:
+        move_to(e, word_right(e));
+        break;
+    default:
+        if (key >= 32 && key <= 255 && key != 127)
+            insert_char(e, (unsigned char)key);
+        break;
+    }
+    e.last_was_tab = tab;
+    return KEEP_EDITING;
+}
+
+int line_editor_read(line_editor_options *options, const char *prompt, char *buffer, int size, int timeout_ms)
+{
+    struct termios settings;
+    if (tcgetattr(0, &settings) < 0 || ((settings.c_lflag & ICANON) && !(settings.c_lflag & ECHO)))
+        return read_plain_line(prompt, buffer, size, timeout_ms);
+    if (size <= 2)
+        return read_plain_line(prompt, buffer, size, timeout_ms);
+
+    editor *state = begin_editing(options, prompt, buffer, size, settings);
+    struct timespec deadline = {0, 0};
+    set_deadline(&deadline, timeout_ms);
     for (;;) {
-        int key = wait_for_key(e, timeout_ms, &deadline);
+        int key = wait_for_key(*state, timeout_ms, &deadline);
         if (key == -1)
             return finish(state, -1);
-        bool tab = false;
-        if (key == interrupt_key && interrupt_key) {
-            move_to(e, e.length);
-            put_raw(e, "\n", 1);
-            e.buffer[0] = '\0';
-            return finish(state, 0);
-        }
-        if (key == end_key && end_key) {
-            if (e.length == 0) {
-                errno = 0;
-                return finish(state, -1);
-            }
-            delete_range(e, e.cursor, e.cursor + 1);
-            last_was_tab = false;
-            continue;
-        }
-        switch (key) {
-        case 1:
-        case KEY_HOME:
-            move_to(e, 0);
-            break;
-        case 2:
-        case KEY_LEFT:
-            if (e.cursor > 0)
-                move_to(e, e.cursor - 1);
-            break;
-        case 5:
-        case KEY_END:
-            move_to(e, e.length);
-            break;
-        case 6:
-        case KEY_RIGHT:
-            if (e.cursor < e.length)
-                move_to(e, e.cursor + 1);
-            break;
-        case 8:
-        case 127:
-            if (e.cursor > 0)
-                delete_range(e, e.cursor - 1, e.cursor);
-            break;
-        case KEY_DELETE:
-            delete_range(e, e.cursor, e.cursor + 1);
-            break;
-        case 9:
-            if (!(e.options->flags & LINE_EDITOR_COMPLETION))
-                break;
-            tab = true;
-            if (last_was_tab)
-                list_matches(e);
-            else
-                complete(e);
-            break;
-        case 10:
-        case 13: {
-            move_to(e, e.length);
-            put_raw(e, "\n", 1);
-            if (e.length && (e.options->flags & LINE_EDITOR_HISTORY))
-                history_add(e.options, e.buffer);
-            e.buffer[e.length] = '\n';
-            e.buffer[e.length + 1] = '\0';
-            return finish(state, e.length + 1);
-        }
-        case 11:
-            e.length = e.cursor;
-            e.buffer[e.length] = '\0';
-            put_raw(e, "\033[J", 3);
-            break;
-        case 12:
-            put_raw(e, "\33[H", 3);
-            redraw_from_prompt(e);
-            break;
-        case 14:
-        case KEY_DOWN:
-            history_next(e);
-            break;
-        case 16:
-        case KEY_UP:
-            history_previous(e);
-            break;
-        case 21:
-            delete_range(e, 0, e.cursor);
-            break;
-        case 23: {
-            int start = e.cursor;
-            while (start > 0 && is_blank(e.buffer[start - 1]))
-                start--;
-            while (start > 0 && !is_blank(e.buffer[start - 1]))
-                start--;
-            delete_range(e, start, e.cursor);
-            break;
-        }
-        case KEY_CTRL_LEFT:
-        case KEY_ALT_LEFT:
-            move_to(e, word_left(e));
-            break;
-        case KEY_CTRL_RIGHT:
-        case KEY_ALT_RIGHT:
-            move_to(e, word_right(e));
-            break;
-        default:
-            if (key >= 32 && key <= 255 && key != 127)
-                insert_char(e, (unsigned char)key);
-            break;
-        }
-        last_was_tab = tab;
+        int result = edit_key(*state, key);
+        if (result != KEEP_EDITING)
+            return finish(state, result);
     }
 }
