@@ -147,9 +147,12 @@ int run_nofork_applet(int index, char **argv)
     // A full rescan reset: a scan that stopped inside a cluster of letters
     // must not leave the scanner pointing into the vector we free below.
     optind = 0;
-    int argc = 0;
-    while (argv[argc])
-        argc++;
+    int count = 0;
+    while (argv[count])
+        count++;
+    // volatile: live across the setjmp below, where a register copy could
+    // be lost.
+    volatile int argc = count;
     die_hook = jump_back_to_caller;
 
     jmp_buf here;

@@ -25,28 +25,28 @@ step() {
 }
 
 native() {
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null &&
     cmake --build build &&
     cmake --build build --target size_report &&
     (cd build && ctest --output-on-failure -j"$jobs")
 }
 
 sanitized() {
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=ON >/dev/null &&
+    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null &&
     cmake --build build-asan &&
     (cd build-asan && ctest --output-on-failure -j"$jobs")
 }
 
 mipsel() {
     cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-        -DCORVANE_STATIC=ON -DCORVANE_CRYPT_SYSROOT="$root/build-mipsel-sysroot" >/dev/null &&
+        -DCORVANE_STATIC=ON -DCORVANE_WERROR=ON -DCORVANE_CRYPT_SYSROOT="$root/build-mipsel-sysroot" >/dev/null &&
     cmake --build build-mipsel &&
     cmake --build build-mipsel --target size_report &&
     scripts/run-under-qemu.sh "$root/build-mipsel/links" sh -c "cd '$root/build' && ctest --output-on-failure -j$jobs -R '^applets[.]'"
 }
 
 fuzz() {
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_FUZZ_SECONDS=10 >/dev/null &&
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCORVANE_FUZZ=ON -DCORVANE_FUZZ_SECONDS=10 -DCORVANE_WERROR=ON >/dev/null &&
     cmake --build build-fuzz &&
     (cd build-fuzz && ctest --output-on-failure -j"$jobs")
 }

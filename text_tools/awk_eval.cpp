@@ -948,7 +948,9 @@ static int compare_values(awk_value *l, awk_value *r)
 // The compiler cannot see that answer never points into this frame's
 // temporaries when the function returns (they are copied out first).
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wreturn-local-addr"
+#endif
 awk_value *awk_evaluate(code_node *node, awk_value *result)
 {
     if (!node) {
