@@ -2,6 +2,8 @@
 // running applets and programs from inside other applets.
 #include "multicall/core.h"
 #include "multicall/applet_table.h"
+// Crossing upwards on purpose: the usage store is bzip2-packed and the decoder
+// is a pure library; option_flags is saved around an applet run inside another.
 #include "archives/bzip2_decoder.h"
 #include "common/options.h"
 

@@ -28,7 +28,14 @@ native() {
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_WERROR=ON >/dev/null &&
     cmake --build build &&
     cmake --build build --target size_report &&
-    (cd build && ctest --output-on-failure -j"$jobs")
+    (cd build && ctest --output-on-failure -j"$jobs") &&
+    structure_checks
+}
+
+# ---- structure checks (part of the native step) -----------------------------
+# The include layering: multicall/, then common/, then the applet areas.
+structure_checks() {
+    python3 scripts/check_layers.py
 }
 
 sanitized() {
