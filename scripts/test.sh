@@ -33,9 +33,14 @@ native() {
 }
 
 # ---- structure checks (part of the native step) -----------------------------
-# The include layering: multicall/, then common/, then the applet areas.
+# The include layering (multicall/, then common/, then the applet areas), and
+# one definition per name across the whole program: a link-time-optimised
+# build fails on any one-definition-rule violation.
 structure_checks() {
-    python3 scripts/check_layers.py
+    python3 scripts/check_layers.py &&
+    cmake -S . -B build-odr -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_ODR_CHECK=ON -DCORVANE_WERROR=ON \
+        -DCORVANE_TESTS=OFF >/dev/null &&
+    cmake --build build-odr --target corvane
 }
 
 sanitized() {
