@@ -43,9 +43,10 @@ struct child {
             execl("/bin/sleep", arg0, "30", (char *)nullptr);
             _exit(127);
         }
-        // Wait until the exec has replaced the forked copy's name.
+        // Wait until the exec has replaced the forked copy's name and set up
+        // the new arguments: the kernel renames before it places them.
         for (int i = 0; i < 500; i++) {
-            char path[64], text[64] = "";
+            char path[64], text[64] = "", arguments[64] = "";
             snprintf(path, sizeof path, "/proc/%d/comm", pid);
             FILE *f = fopen(path, "r");
             if (f) {
@@ -53,7 +54,14 @@ struct child {
                     text[0] = '\0';
                 fclose(f);
             }
-            if (!strcmp(text, "sleep\n"))
+            snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+            f = fopen(path, "r");
+            if (f) {
+                if (!fread(arguments, 1, sizeof arguments - 1, f))
+                    arguments[0] = '\0';
+                fclose(f);
+            }
+            if (!strcmp(text, "sleep\n") && !strcmp(arguments, arg0))
                 return;
             usleep(2000);
         }
