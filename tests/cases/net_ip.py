@@ -1,0 +1,237 @@
+# ip against the kernel inside network namespaces these tests make: every
+# change is read back with Debian's iproute2 (/usr/sbin/ip -j) and compared
+# field by field; listings are compared with our own output format.
+import json
+import os
+import subprocess
+import tempfile
+
+import corvane_harness as h
+
+IPROUTE = "/usr/sbin/ip"
+
+
+class Netns:
+    """A private network namespace held open by a sleeping process, with a
+    veth pair cv0/cv1 (10.9.0.1/24 on cv0) and a bridge cvbr0."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
+                                       stdout=subprocess.PIPE, text=True)
+        assert self.holder.stdout.readline() == "ready\n"
+        for argv in (["link", "set", "lo", "up"],
+                     ["link", "add", "cv0", "type", "veth", "peer", "name", "cv1"],
+                     ["link", "add", "cvbr0", "type", "bridge"],
+                     ["link", "set", "cv0", "up"], ["link", "set", "cv1", "up"],
+                     ["addr", "add", "10.9.0.1/24", "dev", "cv0"]):
+            self.ref(*argv)
+
+    def enter(self, argv, prefix=()):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", *prefix, *argv]
+
+    def ours(self, *args, prefix=()):
+        """Runs our ip inside the namespace: (status, stdout, stderr)."""
+        p = subprocess.run(self.enter([h.applet_path("ip"), *args], prefix), capture_output=True, text=True,
+                           timeout=30 * h.SLOWDOWN, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+        return p.returncode, p.stdout, p.stderr
+
+    def ok(self, *args):
+        status, out, err = self.ours(*args)
+        assert status == 0 and err == "", (args, status, out, err)
+        return out
+
+    def ref(self, *args):
+        p = subprocess.run(self.enter([IPROUTE, *args]), capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, (args, p.stderr)
+        return p.stdout
+
+    def json(self, *args):
+        return json.loads(self.ref("-j", *args) or "[]")
+
+    def index(self, name):
+        return self.json("link", "show", name)[0]["ifindex"]
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+
+def in_netns(test):
+    def run():
+        if os.geteuid() != 0:
+            return "skip"
+        ns = Netns()
+        try:
+            test(ns)
+        finally:
+            ns.close()
+    run.__name__ = test.__name__
+    return run
+
+
+def subset(want, got):
+    """Every field of want has that value in got."""
+    return all(got.get(k) == v for k, v in want.items())
+
+
+def find(entries, **fields):
+    found = [e for e in entries if subset(fields, e)]
+    assert len(found) == 1, (fields, entries)
+    return found[0]
+
+
+# ---- route --------------------------------------------------------------------------
+
+ROUTE_CHANGES = [
+    (["route", "add", "10.0.0.0/8", "via", "10.9.0.2"], "main",
+     {"dst": "10.0.0.0/8", "gateway": "10.9.0.2", "dev": "cv0"}),
+    # A netmask gives the length; without a gateway the scope is link.
+    (["route", "add", "172.16.0.0/255.255.0.0", "dev", "cv0", "metric", "7", "proto", "static"], "main",
+     {"dst": "172.16.0.0/16", "dev": "cv0", "scope": "link", "metric": 7, "protocol": "static"}),
+    (["route", "add", "default", "via", "10.9.0.2", "mtu", "lock", "1400"], "main",
+     {"dst": "default", "gateway": "10.9.0.2", "metrics": [{"mtu": 1400}]}),
+    (["route", "add", "blackhole", "192.0.2.0/24"], "main", {"dst": "192.0.2.0/24", "type": "blackhole"}),
+    (["route", "add", "local", "127.0.0.2", "dev", "lo"], "main",
+     {"dst": "127.0.0.2", "type": "local", "scope": "host"}),
+    # 1000 does not fit the message's 8-bit table field.
+    (["route", "add", "10.10.0.0/16", "via", "10.9.0.2", "table", "1000"], "1000",
+     {"dst": "10.10.0.0/16", "gateway": "10.9.0.2"}),
+    (["route", "add", "10.1/16", "via", "10.50.0.1", "dev", "cv0", "src", "10.9.0.1", "onlink"], "main",
+     {"dst": "10.1.0.0/16", "gateway": "10.50.0.1", "prefsrc": "10.9.0.1", "flags": ["onlink"]}),
+    (["route", "append", "198.51.100.0/24", "dev", "cv0", "table", "100"], "100", {"dst": "198.51.100.0/24"}),
+    (["route", "replace", "10.0.0.0/8", "via", "10.9.0.3"], "main", {"dst": "10.0.0.0/8", "gateway": "10.9.0.3"}),
+    (["route", "change", "10.0.0.0/8", "via", "10.9.0.4", "metric", "0"], "main",
+     {"dst": "10.0.0.0/8", "gateway": "10.9.0.4"}),
+]
+
+
+@in_netns
+def test_route_changes_read_back(ns):
+    for argv, table, want in ROUTE_CHANGES:
+        ns.ok(*argv)
+        find(ns.json("route", "show", "table", table), **want)
+    # The JSON form leaves the lock out.
+    assert "mtu lock 1400" in ns.ref("route", "show", "default")
+    ns.ok("-6", "route", "add", "fd80::/48", "dev", "cv0")
+    find(ns.json("-6", "route", "show"), dst="fd80::/48", dev="cv0")
+    ns.ok("route", "del", "10.0.0.0/8")
+    assert not [r for r in ns.json("route", "show") if r["dst"] == "10.0.0.0/8"]
+    ns.ok("route", "del", "10.10.0.0/16", "table", "1000")
+    assert ns.json("route", "show", "table", "1000") == []
+
+
+@in_netns
+def test_route_listing_format(ns):
+    for argv in (["route", "add", "default", "via", "10.9.0.2"],
+                 ["route", "add", "10.0.0.0/8", "via", "10.9.0.2", "metric", "5"],
+                 ["route", "add", "unreachable", "192.0.2.9"],
+                 ["route", "add", "10.20.0.0/16", "dev", "cv0", "table", "100"]):
+        ns.ok(*argv)
+    main = ("default via 10.9.0.2 dev cv0 \n"
+            "10.0.0.0/8 via 10.9.0.2 dev cv0  metric 5 \n"
+            "10.9.0.0/24 dev cv0  src 10.9.0.1 \n"
+            "unreachable 192.0.2.9 \n")
+    assert ns.ok("route") == main
+    assert ns.ok("ro", "list") == main
+    assert ns.ok("route", "show", "dev", "cv0") == "".join(main.splitlines(True)[:3])
+    # via with a whole address hides the gateway column; it selects nothing.
+    assert ns.ok("route", "show", "via", "10.9.0.2") == main.replace("via 10.9.0.2 ", "")
+    assert ns.ok("route", "show", "root", "10.0.0.0/8") == "10.0.0.0/8 via 10.9.0.2 dev cv0  metric 5 \n" \
+                                                          "10.9.0.0/24 dev cv0  src 10.9.0.1 \n"
+    assert ns.ok("route", "show", "match", "10.9.0.7") == "default via 10.9.0.2 dev cv0 \n" \
+                                                          "10.0.0.0/8 via 10.9.0.2 dev cv0  metric 5 \n" \
+                                                          "10.9.0.0/24 dev cv0  src 10.9.0.1 \n"
+    assert ns.ok("route", "show", "exact", "10.0.0.0/8") == "10.0.0.0/8 via 10.9.0.2 dev cv0  metric 5 \n"
+    assert ns.ok("route", "show", "table", "100") == "10.20.0.0/16 dev cv0 \n"
+    every = ns.ok("route", "show", "table", "all")
+    assert "10.20.0.0/16 dev cv0 \n" in every and "local 10.9.0.1 dev cv0  src 10.9.0.1 \n" in every
+    assert ns.ok("route", "get", "10.1.2.3") == "10.1.2.3 via 10.9.0.2 dev cv0  src 10.9.0.1 \n"
+    # connected asks again with the answer's source, and prints both answers.
+    assert ns.ok("route", "get", "10.9.0.2", "connected") == ("10.9.0.2 dev cv0  src 10.9.0.1 \n"
+                                                              "10.9.0.2 from 10.9.0.1 dev cv0 \n")
+
+
+@in_netns
+def test_route_flush(ns):
+    for i in range(300):   # more deletions than one flush batch holds
+        ns.ok("route", "add", f"10.{i // 200}.{i % 200}.0/24", "dev", "cv0", "table", "100")
+    ns.ok("route", "add", "10.99.0.0/16", "dev", "cv0")
+    ns.ok("route", "flush", "table", "100")
+    assert ns.json("route", "show", "table", "100") == []
+    assert find(ns.json("route", "show"), dst="10.99.0.0/16")
+    ns.ok("route", "flush", "dev", "cv0")
+    assert ns.json("route", "show") == []
+    assert ns.ours("-4", "route", "flush", "cache") == (0, "", "")
+
+
+@in_netns
+def test_route_flush_unprivileged_terminates(ns):
+    if h.TARGET:
+        return "skip"   # the second user is not mapped in the qemu test's user namespace
+    ns.ok("route", "add", "10.5.0.0/16", "dev", "cv0")
+    status, out, err = ns.ours("route", "flush", "dev", "cv0",
+                               prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+    assert (status, out, err) == (1, "", "ip: *** Flush not complete bailing out after 10 rounds\n"), (status, err)
+    find(ns.json("route", "show"), dst="10.5.0.0/16")
+
+
+ROUTE_ERRORS = [
+    (["route", "add", "10.0.0.0/255.0.255.0", "dev", "cv0"],
+     "ip: an inet prefix is expected rather than \"10.0.0.0/255.0.255.0\"\n", 1),
+    (["route", "add", "nowhere", "dev", "cv0"], "ip: an inet prefix is expected rather than \"nowhere\"\n", 1),
+    (["route", "add", "10.0.0.0/33"], "ip: an inet prefix is expected rather than \"10.0.0.0/33\"\n", 1),
+    (["route", "add", "10.1.0.0/16", "dev", "nosuch0"], "ip: can't find device 'nosuch0'\n", 1),
+    (["route", "add", "10.1.0.0/16", "10.2.0.0/16"],
+     "ip: either \"to\" is duplicate, or \"10.2.0.0/16\" is garbage\n", 1),
+    (["route", "add", "10.1.0.0/16", "via"], "ip: command line is not complete, try \"help\"\n", 1),
+    (["route", "add", "10.1.0.0/16", "metric", "x"], "ip: invalid argument 'x' to 'metric'\n", 1),
+    (["route", "add", "10.1.0.0/16", "table", "nosuch"], "ip: invalid argument 'nosuch' to 'table'\n", 1),
+    (["route", "add", "10.1.0.0/16", "via", "10.1"], "ip: RTNETLINK answers: Network is unreachable\n", 2),
+    (["route", "add", "10.9.0.0/24", "dev", "cv0"], "ip: RTNETLINK answers: File exists\n", 2),
+    (["route", "del", "10.77.0.0/16"], "ip: RTNETLINK answers: No such process\n", 2),
+    (["-f", "link", "route", "add", "10.1.0.0/16"],
+     "ip: \"10.1.0.0/16\" may be inet prefix, but it is not allowed in this context\n", 1),
+    (["-6", "route", "add", "10.1.0.0/16"], "ip: an inet prefix is expected rather than \"10.1.0.0/16\"\n", 1),
+    (["route", "flush"], "ip: \"ip route flush\" requires an argument\n", 1),
+    (["route", "get"], "ip: need at least destination address\n", 1),
+    (["route", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+    (["route", "show", "protocol", "frob"], "ip: invalid argument 'frob' to 'protocol'\n", 1),
+    (["-f", "ipx", "route"], "ip: invalid argument 'ipx' to 'family'\n", 1),
+]
+
+
+@in_netns
+def test_route_errors(ns):
+    for argv, err, status in ROUTE_ERRORS:
+        assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+@in_netns
+def test_object_words(ns):
+    usage = "Usage: ip [OPTIONS] {address | route | link | neigh | rule} {COMMAND}"
+    for word in ("re", "x", "--frob", "-"):
+        status, out, err = ns.ours(word)
+        assert status == 1 and usage in err, (word, err)
+    assert ns.ours() == ns.ours("re")
+    for word in ("r", "ro", "route"):
+        assert ns.ok(word) == "10.9.0.0/24 dev cv0  src 10.9.0.1 \n"
+
+
+@in_netns
+def test_name_tables(ns):
+    """The tables file extends the built-in names; a number above 65535 stops
+    the reading with a message but keeps what came before."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "rt_tables"), "w") as f:
+            f.write("# comment\n200\tisp   \n  0x12c  \\\n other # joined\nlonely\n70000 late\n400 never\n")
+        with open(os.path.join(d, "rt_protos"), "w") as f:
+            f.write("77 mine\n")
+        inside = ["unshare", "-m", "sh", "-c", f"mount --bind {d} /etc/iproute2 && exec \"$0\" \"$@\""]
+        ns.ours("route", "add", "10.30.0.0/16", "dev", "cv0", "table", "isp", "proto", "mine", prefix=inside)
+        find(ns.json("route", "show", "table", "200"), dst="10.30.0.0/16", protocol="77")
+        status, out, err = ns.ours("route", "add", "10.31.0.0/16", "dev", "cv0", "table", "other", prefix=inside)
+        assert status == 0 and err == ("ip: bad line 5: 1 tokens found, 2 needed\n"
+                                       "ip: database tables is corrupted at line 6\n"), err
+        find(ns.json("route", "show", "table", "300"), dst="10.31.0.0/16")
+        status, out, err = ns.ours("route", "add", "10.32.0.0/16", "dev", "cv0", "table", "never", prefix=inside)
+        assert status == 1 and err.endswith("ip: invalid argument 'never' to 'table'\n"), err
