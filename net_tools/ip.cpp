@@ -14,7 +14,7 @@ struct ip_object {
 // "r" is listed so that it means route rather than an ambiguous prefix.
 static const char ip_object_words[] = "address\0route\0r\0link\0rule\0neigh\0";
 static constexpr ip_object ip_objects[] = {
-    {nullptr}, {ip_route}, {ip_route}, {nullptr}, {nullptr}, {nullptr},
+    {ip_address}, {ip_route}, {ip_route}, {ip_link}, {nullptr}, {nullptr},
 };
 static_assert(sizeof(ip_objects) / sizeof(ip_objects[0]) == 6);
 

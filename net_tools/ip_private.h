@@ -4,6 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+// The C library's interface header first: the kernel's then adds only the
+// flags the C library lacks (IFF_LOWER_UP and its kin).
+#include <net/if.h>
+#include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -72,6 +76,9 @@ bool flush_send(flush_state *state);
 // re-added) would make the dump-and-delete loop spin for ever.
 inline constexpr int FLUSH_MAX_ROUNDS = 10;
 [[noreturn]] void flush_give_up(void);
+// Dumps and queues deletions (printer calls flush_queue on state) until a
+// dump finds nothing: 0, or 1 when the deletions could not be sent.
+int flush_rounds(flush_state *state, int family, int dump_type, netlink_callback printer);
 
 // ---- interface names -----------------------------------------------------------
 void link_cache_fill(netlink_handle *handle);
@@ -81,7 +88,13 @@ int link_cache_store(struct nlmsghdr *message, void *unused);
 const char *link_index_to_name(unsigned index);
 // The cached hardware type of an interface, or -1.
 int link_index_to_type(unsigned index);
+// False when the interface is not in the cache.
+bool link_index_to_flags(unsigned index, unsigned *flags);
 unsigned must_link_name_to_index(const char *name);
+// Colon-separated hex bytes (a dotted quad for 4-byte tunnel addresses).
+const char *link_address_format(const unsigned char *bytes, int length, int type);
+// The byte count, or -1 after "\"%s\" is invalid lladdr".
+int link_address_parse(unsigned char *bytes, int size, const char *text);
 
 // ---- addresses -------------------------------------------------------------------
 // 0, or -1 when text is no address of the wanted family (0 any).
@@ -103,6 +116,16 @@ const char *id_to_name(ip_name_kind kind, unsigned id);
 // The kernel's route type number, or -1.
 int route_type_from_name(const char *word);
 const char *route_type_name(unsigned type);
+
+// ---- commands --------------------------------------------------------------------
+// One row per command word: the request type and flags (for listings, 0 and
+// whether it flushes).
+struct ip_command {
+    uint16_t type;
+    uint16_t flags;
+};
+// The row of word's unique prefix in words; an unknown word ends the process.
+const ip_command *ip_find_command(const char *words, const ip_command *rows, const char *word);
 
 // ---- arguments -------------------------------------------------------------------
 [[noreturn]] void ip_incomplete(void);

@@ -367,25 +367,6 @@ static void write_route_cache_flush(void)
     close(fd);
 }
 
-static int route_flush_rounds(int family)
-{
-    static char buffer[3584];
-    flush_state state;
-    flush_begin(&state, buffer, sizeof(buffer), &ip_handle);
-    filter.flush = &state;
-    for (int round = 0;; round++) {
-        netlink_dump_request(&ip_handle, family, RTM_GETROUTE);
-        state.queued = 0;
-        netlink_dump_each(&ip_handle, print_route, nullptr);
-        if (state.queued == 0)
-            return 0;
-        if (round == FLUSH_MAX_ROUNDS)
-            flush_give_up();
-        if (!flush_send(&state))
-            return 1;
-    }
-}
-
 static int route_list(char **argv, bool flush)
 {
     filter_reset();
@@ -474,7 +455,9 @@ static int route_list(char **argv, bool flush)
             if (family == AF_INET)
                 return 0;
         }
-        return route_flush_rounds(family);
+        flush_state state;
+        filter.flush = &state;
+        return flush_rounds(&state, family, RTM_GETROUTE, print_route);
     }
     if (filter.table == -1) {
         struct {
@@ -602,32 +585,20 @@ int ip_route(char **argv)
 {
     static const char commands[] =
         "add\0append\0change\0chg\0delete\0get\0list\0show\0prepend\0replace\0test\0flush\0";
-    enum { ADD, APPEND, CHANGE, CHG, DELETE, GET, LIST, SHOW, PREPEND, REPLACE, TEST, FLUSH };
+    static constexpr ip_command rows[] = {
+        {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL}, {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND},
+        {RTM_NEWROUTE, NLM_F_REPLACE},             {RTM_NEWROUTE, NLM_F_REPLACE},
+        {RTM_DELROUTE, 0},                         {RTM_GETROUTE, 0},
+        {0, 0},                                    {0, 0},
+        {RTM_NEWROUTE, NLM_F_CREATE},              {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE},
+        {RTM_NEWROUTE, NLM_F_EXCL},                {0, 1},
+    };
     if (!*argv)
         return route_list(argv, false);
-    switch (keyword_prefix_index(commands, *argv)) {
-    case ADD:
-        return route_modify(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, argv + 1);
-    case APPEND:
-        return route_modify(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_APPEND, argv + 1);
-    case CHANGE:
-    case CHG:
-        return route_modify(RTM_NEWROUTE, NLM_F_REPLACE, argv + 1);
-    case REPLACE:
-        return route_modify(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, argv + 1);
-    case PREPEND:
-        return route_modify(RTM_NEWROUTE, NLM_F_CREATE, argv + 1);
-    case TEST:
-        return route_modify(RTM_NEWROUTE, NLM_F_EXCL, argv + 1);
-    case DELETE:
-        return route_modify(RTM_DELROUTE, 0, argv + 1);
-    case GET:
+    const ip_command *row = ip_find_command(commands, rows, *argv);
+    if (row->type == RTM_GETROUTE)
         return route_get(argv + 1);
-    case LIST:
-    case SHOW:
-        return route_list(argv + 1, false);
-    case FLUSH:
-        return route_list(argv + 1, true);
-    }
-    ip_invalid_argument(*argv, current_applet);
+    if (row->type == 0)
+        return route_list(argv + 1, row->flags);
+    return route_modify(row->type, row->flags, argv + 1);
 }

@@ -324,6 +324,23 @@ void flush_queue(flush_state *state, struct nlmsghdr *message, int delete_type)
     state->queued++;
 }
 
+int flush_rounds(flush_state *state, int family, int dump_type, netlink_callback printer)
+{
+    static char buffer[3584];
+    flush_begin(state, buffer, sizeof(buffer), &ip_handle);
+    for (int round = 0;; round++) {
+        netlink_dump_request(&ip_handle, family, dump_type);
+        state->queued = 0;
+        netlink_dump_each(&ip_handle, printer, nullptr);
+        if (state->queued == 0)
+            return 0;
+        if (round == FLUSH_MAX_ROUNDS)
+            flush_give_up();
+        if (!flush_send(state))
+            return 1;
+    }
+}
+
 void flush_give_up(void)
 {
     die("*** Flush not complete bailing out after %d rounds", FLUSH_MAX_ROUNDS);
@@ -408,6 +425,14 @@ int link_index_to_type(unsigned index)
 {
     const link_entry *entry = link_find(index);
     return entry ? entry->type : -1;
+}
+
+bool link_index_to_flags(unsigned index, unsigned *flags)
+{
+    const link_entry *entry = link_find(index);
+    if (entry)
+        *flags = entry->flags;
+    return entry != nullptr;
 }
 
 unsigned must_link_name_to_index(const char *name)
@@ -757,6 +782,14 @@ void ip_duplicate(const char *keyword, const char *value)
 void ip_garbage(const char *keyword, const char *value)
 {
     die("either \"%s\" is duplicate, or \"%s\" is garbage", keyword, value);
+}
+
+const ip_command *ip_find_command(const char *words, const ip_command *rows, const char *word)
+{
+    int i = keyword_prefix_index(words, word);
+    if (i < 0)
+        ip_invalid_argument(word, current_applet);
+    return &rows[i];
 }
 
 char **ip_next_argument(char **argv)

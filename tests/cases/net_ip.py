@@ -19,6 +19,8 @@ class Netns:
         self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
                                        stdout=subprocess.PIPE, text=True)
         assert self.holder.stdout.readline() == "ready\n"
+        # IPv6 addresses are usable at once, not tentative.
+        subprocess.run(self.enter(["sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"]), check=True)
         for argv in (["link", "set", "lo", "up"],
                      ["link", "add", "cv0", "type", "veth", "peer", "name", "cv1"],
                      ["link", "add", "cvbr0", "type", "bridge"],
@@ -235,3 +237,190 @@ def test_name_tables(ns):
         find(ns.json("route", "show", "table", "300"), dst="10.31.0.0/16")
         status, out, err = ns.ours("route", "add", "10.32.0.0/16", "dev", "cv0", "table", "never", prefix=inside)
         assert status == 1 and err.endswith("ip: invalid argument 'never' to 'table'\n"), err
+
+
+# ---- address ------------------------------------------------------------------------
+
+
+@in_netns
+def test_address_changes_read_back(ns):
+    def addresses(dev):
+        return ns.json("addr", "show", "dev", dev)[0]["addr_info"]
+    ns.ok("addr", "add", "10.9.1.1/24", "brd", "+", "dev", "cv0", "label", "cv0:1")
+    find(addresses("cv0"), family="inet", local="10.9.1.1", prefixlen=24, broadcast="10.9.1.255",
+         label="cv0:1", scope="global")
+    ns.ok("address", "add", "10.79.0.1", "peer", "10.79.0.2/30", "dev", "cv0")
+    find(addresses("cv0"), local="10.79.0.1", address="10.79.0.2", prefixlen=30)
+    ns.ok("a", "add", "127.0.0.2/8", "dev", "lo")
+    find(addresses("lo"), local="127.0.0.2", scope="host")
+    ns.ok("addr", "add", "fd00:1::1/64", "dev", "cv0")
+    find(addresses("cv0"), family="inet6", local="fd00:1::1", prefixlen=64, scope="global")
+    ns.ok("addr", "replace", "10.9.4.1/24", "dev", "cv0", "scope", "253")
+    find(addresses("cv0"), local="10.9.4.1", scope="link")
+    ns.ok("addr", "replace", "10.9.4.1/24", "dev", "cv0")   # already there: no error
+    ns.ok("addr", "del", "10.9.1.1/24", "dev", "cv0")
+    assert not [a for a in addresses("cv0") if a.get("local") == "10.9.1.1"]
+
+
+@in_netns
+def test_address_listing_format(ns):
+    ns.ok("addr", "add", "10.9.0.9/24", "dev", "cv0", "label", "cv0:1")
+    ns.ok("addr", "add", "fd00:1::1/64", "dev", "cv0")
+    mac = ns.json("link", "show", "cv0")[0]["address"]
+    link6 = [a for a in ns.json("addr", "show", "cv0")[0]["addr_info"] if a["scope"] == "link"][0]["local"]
+    i0, i1 = ns.index("cv0"), ns.index("cv1")
+    forever = "       valid_lft forever preferred_lft forever\n"
+    want = (f"{i0}: cv0@cv1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP qlen 1000\n"
+            f"    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n"
+            "    inet 10.9.0.1/24 scope global cv0\n" + forever +
+            "    inet 10.9.0.9/24 scope global secondary cv0:1\n" + forever +
+            "    inet6 fd00:1::1/64 scope global \n" + forever +
+            f"    inet6 {link6}/64 scope link \n" + forever)
+    assert ns.ok("addr", "show", "dev", "cv0") == want
+    assert ns.ok("-4", "-o", "addr", "show", "cv0") == (
+        f"{i0}: cv0    inet 10.9.0.1/24 scope global cv0\\" + forever +
+        f"{i0}: cv0    inet 10.9.0.9/24 scope global secondary cv0:1\\" + forever)
+    assert ns.ok("-4", "addr", "show", "label", "cv0:*") == (
+        f"{i0}: cv0@cv1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP qlen 1000\n"
+        "    inet 10.9.0.9/24 scope global secondary cv0:1\n" + forever)
+    every = ns.ok("addr")
+    assert every.startswith("1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 qdisc noqueue state UNKNOWN qlen 1000\n"
+                            "    link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00\n"
+                            "    inet 127.0.0.1/8 scope host lo\n" + forever)
+    assert want in every and f"{i1}: cv1@cv0: " in every and ": cvbr0: <BROADCAST,MULTICAST> " in every
+    # Only links holding a selected address remain once a family is set.
+    assert ns.ok("-4", "addr", "show", "to", "10.9.0.0/24").startswith(f"{i0}: cv0@cv1:")
+    assert ns.ok("-4", "addr", "show", "scope", "host").startswith("1: lo:")
+
+
+@in_netns
+def test_address_flush(ns):
+    for i in range(2, 120):   # more deletions than one flush batch holds
+        ns.ok("addr", "add", f"10.9.2.{i}/24", "dev", "cv0")
+    ns.ok("addr", "add", "10.9.3.1/24", "dev", "cv1")
+    ns.ok("-4", "addr", "flush", "dev", "cv0")
+    assert not [a for a in ns.json("-4", "addr", "show", "cv0")]
+    find(ns.json("addr", "show", "cv1")[0]["addr_info"], local="10.9.3.1")
+    if not h.TARGET:   # the second user is not mapped in the qemu test's user namespace
+        status, out, err = ns.ours("addr", "flush", "dev", "cv1",
+                                   prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        assert (status, err) == (1, "ip: *** Flush not complete bailing out after 10 rounds\n"), err
+
+
+ADDRESS_ERRORS = [
+    (["addr", "add", "10.0.0.1/24"], "ip: need \"dev IFACE\"\n", 1),
+    (["addr", "add", "10.0.0.1/24", "dev", "cv0", "label", "cv1:0"],
+     "ip: \"dev\" (cv0) must match \"label\" (cv1:0)\n", 1),
+    (["addr", "add", "10.0.0.1/24", "10.0.0.2/24", "dev", "cv0"],
+     "ip: either \"local\" is duplicate, or \"10.0.0.2/24\" is garbage\n", 1),
+    (["addr", "add", "10.0.0.1", "peer", "10.0.0.2", "peer", "10.0.0.3", "dev", "cv0"],
+     "ip: duplicate \"peer\": \"10.0.0.3\" is the second value\n", 1),
+    (["addr", "add", "fd00::1/64", "brd", "+", "dev", "cv0"], "ip: broadcast can be set only for IPv4 addresses\n", 1),
+    (["addr", "add", "10.0.0.300/24", "dev", "cv0"], "ip: an inet prefix is expected rather than \"10.0.0.300/24\"\n", 1),
+    (["addr", "add", "10.0.0.1/24", "dev", "nosuch0"], "ip: can't find device 'nosuch0'\n", 1),
+    (["addr", "add", "10.9.0.1/24", "dev", "cv0"], "ip: RTNETLINK answers: File exists\n", 2),
+    (["addr", "add", "10.0.0.1/24", "scope", "frob", "dev", "cv0"], "ip: invalid argument 'frob' to 'scope'\n", 1),
+    (["addr", "flush"], "ip: flush requires an argument\n", 1),
+    (["-0", "addr", "flush", "dev", "cv0"], "ip: can't flush link addresses\n", 1),
+    (["addr", "show", "cv0", "cv1"], "ip: either \"dev\" is duplicate, or \"cv1\" is garbage\n", 1),
+    (["addr", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+]
+
+
+@in_netns
+def test_address_errors(ns):
+    for argv, err, status in ADDRESS_ERRORS:
+        assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+# ---- link ---------------------------------------------------------------------------
+
+
+@in_netns
+def test_link_set_read_back(ns):
+    ns.ok("link", "set", "cv1", "down")
+    ns.ok("link", "set", "cv1", "mtu", "1400", "address", "02:11:22:33:44:55", "qlen", "500", "arp", "off",
+          "multicast", "off", "name", "cvx1", "up")
+    link = ns.json("link", "show", "cvx1")[0]
+    assert subset({"mtu": 1400, "address": "02:11:22:33:44:55", "txqlen": 500}, link), link
+    assert "UP" in link["flags"] and "NOARP" in link["flags"] and "MULTICAST" not in link["flags"], link
+    ns.ok("link", "set", "dev", "cvx1", "down", "arp", "on", "multicast", "on")
+    flags = ns.json("link", "show", "cvx1")[0]["flags"]
+    assert "UP" not in flags and "NOARP" not in flags and "MULTICAST" in flags, flags
+
+
+@in_netns
+def test_link_add_delete(ns):
+    ns.ok("link", "add", "name", "cvbr1", "type", "bridge")
+    assert ns.json("-d", "link", "show", "cvbr1")[0]["linkinfo"]["info_kind"] == "bridge"
+    ns.ok("link", "add", "cvbr2", "address", "02:00:00:00:00:0b", "type", "bridge")
+    assert ns.json("link", "show", "cvbr2")[0]["address"] == "02:00:00:00:00:0b"
+    ns.ok("link", "del", "cvbr1")
+    ns.ok("link", "delete", "dev", "cvbr2")
+    names = [link["ifname"] for link in ns.json("link", "show")]
+    assert "cvbr1" not in names and "cvbr2" not in names and "cvbr0" in names
+    i0 = ns.index("cv0")
+    mac = ns.json("link", "show", "cv0")[0]["address"]
+    assert ns.ok("link", "show", "cv0") == (
+        f"{i0}: cv0@cv1: <BROADCAST,MULTICAST,UP,LOWER_UP> mtu 1500 qdisc noqueue state UP qlen 1000\n"
+        f"    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n")
+    ns.ref("link", "set", "cv1", "down")
+    assert ns.ok("-o", "link", "show", "cv0") == (
+        f"{i0}: cv0@cv1: <NO-CARRIER,BROADCAST,MULTICAST,UP,M-DOWN> mtu 1500 qdisc noqueue state LOWERLAYERDOWN "
+        f"qlen 1000\\    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n")
+
+
+def test_link_add_vlan_request():
+    """This kernel has no vlan links: the request itself is checked in the
+    trace of what was sent, then the kernel's refusal."""
+    if os.geteuid() != 0 or h.TARGET:
+        return "skip"   # qemu-user's own calls would be traced
+    ns = Netns()
+    try:
+        index = ns.index("cv0")
+        trace = tempfile.mktemp(prefix="corvane-strace-")
+        status, out, err = ns.ours("link", "add", "link", "cv0", "name", "cv0.5", "type", "vlan", "id", "5",
+                                   "protocol", "802.1ad", "gvrp", "on",
+                                   prefix=["strace", "-o", trace, "-e", "trace=sendto", "-s", "400", "-v"])
+        with open(trace) as f:
+            sent = [line for line in f if "RTM_NEWLINK" in line]
+        os.unlink(trace)
+        assert status == 2 and err == "ip: RTNETLINK answers: Operation not supported\n", err
+        assert len(sent) == 1, sent
+        line = sent[0]
+        for part in ("NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE",
+                     f"nla_type=IFLA_LINK}}, {index}]", "nla_type=IFLA_IFNAME}, \"cv0.5\"]",
+                     "nla_type=IFLA_INFO_KIND}, \"vlan\"",
+                     # id 5, protocol 802.1ad, then the flags and their mask (gvrp)
+                     "nla_type=IFLA_INFO_DATA}, \"" + "".join("\\x%02x" % b for b in bytes(
+                         [6, 0, 1, 0, 5, 0, 0, 0, 6, 0, 5, 0, 0x88, 0xa8, 0, 0, 12, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0])) + "\""):
+            assert part in line, (part, line)
+    finally:
+        ns.close()
+
+
+LINK_ERRORS = [
+    (["link", "set", "mtu", "1400"], "ip: \"dev\" requires an argument\n", 1),
+    (["link", "set", "cv0", "arp", "maybe"], "ip: argument of \"arp\" must be \"on\" or \"off\"\n", 1),
+    (["link", "set", "cv0", "mtu", "1400", "mtu", "1500"], "ip: duplicate \"mtu\": \"1500\" is the second value\n", 1),
+    (["link", "set", "cv0", "cv1"], "ip: either \"dev\" is duplicate, or \"cv1\" is garbage\n", 1),
+    (["link", "set", "cv0", "address", "02:11:22"], "ip: wrong address (02:11:22) length: expected 6 bytes\n", 1),
+    (["link", "set", "cv0", "address", "zz:11"], "ip: \"zz:11\" is invalid lladdr\n", 1),
+    (["link", "set", "nosuch0", "up"], "ip: SIOCGIFFLAGS: No such device\n", 1),
+    (["link", "set", "cv0", "mtu", "99999999"], "ip: SIOCSIFMTU: Invalid argument\n", 1),
+    (["link", "add", "name", "cvlongername01234", "type", "bridge"],
+     "ip: invalid argument 'cvlongername01234' to 'name'\n", 1),
+    (["link", "add", "cvbr0", "type", "bridge"], "ip: RTNETLINK answers: File exists\n", 2),
+    (["link", "add", "cvv0", "type", "vlan", "id", "x"], "ip: invalid argument 'x' to 'id'\n", 1),
+    (["link", "add", "cvv0", "type", "vlan", "frob", "1"], "ip: invalid argument 'frob' to 'type vlan'\n", 1),
+    (["link", "add", "cvv0", "type", "vlan", "protocol", "x"], "ip: unknown VLAN encapsulation protocol 'x'\n", 1),
+    (["link", "add", "cvv0", "type", "vlan", "mvrp", "x"], "ip: argument of \"mvrp\" must be \"on\" or \"off\"\n", 1),
+    (["link", "del"], "", 1),
+    (["link", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+]
+
+
+@in_netns
+def test_link_errors(ns):
+    for argv, err, status in LINK_ERRORS:
+        assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
