@@ -14,7 +14,7 @@ struct ip_object {
 // "r" is listed so that it means route rather than an ambiguous prefix.
 static const char ip_object_words[] = "address\0route\0r\0link\0rule\0neigh\0";
 static constexpr ip_object ip_objects[] = {
-    {ip_address}, {ip_route}, {ip_route}, {ip_link}, {nullptr}, {nullptr},
+    {ip_address}, {ip_route}, {ip_route}, {ip_link}, {ip_rule}, {ip_neigh},
 };
 static_assert(sizeof(ip_objects) / sizeof(ip_objects[0]) == 6);
 
@@ -59,7 +59,7 @@ int ip_main(int argc, char **argv)
     if (!*argv)
         show_usage();
     int object = keyword_prefix_index(ip_object_words, *argv);
-    if (object < 0 || !ip_objects[object].run)
+    if (object < 0)
         show_usage();
     return ip_objects[object].run(argv + 1);
 }

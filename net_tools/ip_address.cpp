@@ -466,9 +466,7 @@ static void address_set_family(address_request *request, const net_prefix *prefi
 static int address_modify(int type, unsigned flags, char **argv)
 {
     address_request request = {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifaddrmsg));
-    request.header.nlmsg_flags = NLM_F_REQUEST | flags;
-    request.header.nlmsg_type = type;
+    netlink_request_init(&request.header, sizeof(struct ifaddrmsg), type, flags);
     request.address.ifa_family = ip_family;
     const char *device = nullptr, *label = nullptr;
     net_prefix local = {}, peer = {};

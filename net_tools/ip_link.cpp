@@ -211,9 +211,7 @@ static void link_vlan_options(link_message *request, char **argv)
 static int link_modify(int type, unsigned flags, char **argv)
 {
     link_message request = {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
-    request.header.nlmsg_flags = NLM_F_REQUEST | flags;
-    request.header.nlmsg_type = type;
+    netlink_request_init(&request.header, sizeof(struct ifinfomsg), type, flags);
     request.info.ifi_family = ip_family;
     const char *lower = nullptr, *name = nullptr, *address = nullptr, *device = nullptr;
     static const char keywords[] = "link\0name\0type\0dev\0address\0";

@@ -56,6 +56,8 @@ int netlink_talk(netlink_handle *handle, struct nlmsghdr *request, struct nlmsgh
 // Copies a reply into an answer buffer of size bytes; false (nothing
 // copied) when the reply does not fit.
 bool netlink_copy_reply(struct nlmsghdr *answer, size_t size, const struct nlmsghdr *reply);
+// A request header for a body of body_size bytes; NLM_F_REQUEST is added.
+void netlink_request_init(struct nlmsghdr *header, size_t body_size, int type, unsigned flags);
 // -1 (nothing added) when the attribute does not fit in max_length bytes.
 int netlink_add_u32(struct nlmsghdr *message, size_t max_length, int type, uint32_t value);
 int netlink_add_data(struct nlmsghdr *message, size_t max_length, int type, const void *data, int length);
@@ -106,6 +108,11 @@ bool prefix_matches(const net_prefix *a, const net_prefix *b, int bits);
 // IPv4 or IPv6 text, "???" otherwise; the last four results stay valid.
 const char *format_address(int family, const void *data);
 long ip_clock_ticks(void);
+// label and the address (with "/length" unless it is a host address), or
+// label and "0/length" without an address; without either only label and
+// none_text when that is given. A space follows.
+void print_prefix_field(const char *label, const struct rtattr *attribute, int family, unsigned length,
+                        const char *none_text);
 
 // ---- name tables -----------------------------------------------------------------
 enum ip_name_kind { NAMES_SCOPES, NAMES_REALMS, NAMES_DSFIELD, NAMES_TABLES, NAMES_PROTOS };

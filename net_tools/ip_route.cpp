@@ -75,9 +75,7 @@ static void route_add_address(route_request *request, int type, const char *text
 static int route_modify(int type, unsigned flags, char **argv)
 {
     route_request request = {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    request.header.nlmsg_flags = NLM_F_REQUEST | flags;
-    request.header.nlmsg_type = type;
+    netlink_request_init(&request.header, sizeof(struct rtmsg), type, flags);
     request.route.rtm_family = ip_family;
     request.route.rtm_table = RT_TABLE_MAIN;
     request.route.rtm_scope = RT_SCOPE_NOWHERE;
@@ -257,20 +255,6 @@ static bool route_selected(const struct rtmsg *route, struct rtattr **table)
     return true;
 }
 
-static void print_route_prefix(const char *label, const struct rtattr *attribute, int family, unsigned length,
-                               int host_length)
-{
-    if (attribute) {
-        const char *text = format_address(family, RTA_DATA(attribute));
-        if ((int)length == host_length)
-            printf("%s%s ", label, text);
-        else
-            printf("%s%s/%u ", label, text, length);
-    } else if (length) {
-        printf("%s0/%u ", label, length);
-    }
-}
-
 static int print_route(struct nlmsghdr *message, void *argument)
 {
     if (message->nlmsg_type != RTM_NEWROUTE && message->nlmsg_type != RTM_DELROUTE) {
@@ -304,11 +288,8 @@ static int print_route(struct nlmsghdr *message, void *argument)
         fputs("Deleted ", stdout);
     if (route->rtm_type != RTN_UNICAST)
         printf("%s ", route_type_name(route->rtm_type));
-    if (table[RTA_DST] || route->rtm_dst_len)
-        print_route_prefix("", table[RTA_DST], family, route->rtm_dst_len, host_length);
-    else
-        fputs("default ", stdout);
-    print_route_prefix("from ", table[RTA_SRC], family, route->rtm_src_len, host_length);
+    print_prefix_field("", table[RTA_DST], family, route->rtm_dst_len, "default");
+    print_prefix_field("from ", table[RTA_SRC], family, route->rtm_src_len, nullptr);
     if (table[RTA_GATEWAY] && filter.via.bit_length != host_length)
         printf("via %s ", format_address(family, RTA_DATA(table[RTA_GATEWAY])));
     if (table[RTA_OIF])
@@ -464,9 +445,7 @@ static int route_list(char **argv, bool flush)
             struct nlmsghdr header;
             struct rtmsg route;
         } request = {};
-        request.header.nlmsg_len = sizeof(request);
-        request.header.nlmsg_type = RTM_GETROUTE;
-        request.header.nlmsg_flags = NLM_F_ROOT | NLM_F_REQUEST;
+        netlink_request_init(&request.header, sizeof(request.route), RTM_GETROUTE, NLM_F_ROOT);
         request.route.rtm_family = family;
         request.route.rtm_flags = RTM_F_CLONED;
         if (!netlink_send_dump(&ip_handle, &request.header))
@@ -494,9 +473,7 @@ static void route_get_prefix(route_request *request, const char *word, int type,
 static int route_get(char **argv)
 {
     route_request request = {};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_type = RTM_GETROUTE;
+    netlink_request_init(&request.header, sizeof(struct rtmsg), RTM_GETROUTE, 0);
     request.route.rtm_family = ip_family;
     filter_reset();
     filter.table = 0;

@@ -230,6 +230,13 @@ int netlink_talk(netlink_handle *handle, struct nlmsghdr *request, struct nlmsgh
     }
 }
 
+void netlink_request_init(struct nlmsghdr *header, size_t body_size, int type, unsigned flags)
+{
+    header->nlmsg_len = NLMSG_LENGTH(body_size);
+    header->nlmsg_type = type;
+    header->nlmsg_flags = NLM_F_REQUEST | flags;
+}
+
 // Places an attribute at used (rounded up) inside base; the new rounded
 // length, or 0 when it would pass max_length.
 static size_t append_attribute(char *base, size_t used, size_t max_length, int type, const void *data, int length)
@@ -592,19 +599,29 @@ const char *format_address(int family, const void *data)
     return text;
 }
 
+void print_prefix_field(const char *label, const struct rtattr *attribute, int family, unsigned length,
+                        const char *none_text)
+{
+    int host_length = family == AF_INET6 ? 128 : family == AF_INET ? 32 : -1;
+    if (attribute) {
+        const char *text = format_address(family, RTA_DATA(attribute));
+        if ((int)length == host_length)
+            printf("%s%s ", label, text);
+        else
+            printf("%s%s/%u ", label, text, length);
+    } else if (length) {
+        printf("%s0/%u ", label, length);
+    } else if (none_text) {
+        printf("%s%s ", label, none_text);
+    }
+}
+
+// The kernel gives route expiries and neighbour times in USER_HZ clock
+// ticks. /proc/net/psched's last field is the timer resolution (10^9 with
+// high-resolution timers), which would turn every such time into 0.
 long ip_clock_ticks(void)
 {
     static long ticks;
-    if (ticks)
-        return ticks;
-    char text[64];
-    ssize_t n = open_read_close("/proc/net/psched", text, sizeof(text) - 1);
-    unsigned first, second;
-    if (n > 0) {
-        text[n] = '\0';
-        if (sscanf(text, "%*08x%*08x%08x%08x", &first, &second) == 2 && first == 1000000)
-            ticks = second;
-    }
     if (!ticks)
         ticks = clock_ticks_per_second();
     return ticks;

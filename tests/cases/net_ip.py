@@ -3,6 +3,7 @@
 # field by field; listings are compared with our own output format.
 import json
 import os
+import re
 import subprocess
 import tempfile
 
@@ -424,3 +425,129 @@ LINK_ERRORS = [
 def test_link_errors(ns):
     for argv, err, status in LINK_ERRORS:
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+# ---- neigh --------------------------------------------------------------------------
+
+
+@in_netns
+def test_neigh_changes_and_listing(ns):
+    ns.ok("neigh", "add", "10.9.0.200", "lladdr", "02:00:00:00:00:c8", "dev", "cv0")
+    ns.ok("neigh", "add", "10.9.0.201", "lladdr", "02:00:00:00:00:c9", "dev", "cv0", "nud", "stale")
+    ns.ok("neigh", "add", "fd00::5", "lladdr", "02:00:00:00:00:ca", "dev", "cv0", "nud", "noarp")
+    ns.ok("neigh", "replace", "10.9.0.201", "lladdr", "02:00:00:00:00:d9", "dev", "cv0", "nud", "reachable")
+    got = ns.json("neigh", "show", "dev", "cv0", "nud", "all")
+    find(got, dst="10.9.0.200", lladdr="02:00:00:00:00:c8", state=["PERMANENT"])
+    find(got, dst="10.9.0.201", lladdr="02:00:00:00:00:d9", state=["REACHABLE"])
+    find(got, dst="fd00::5", lladdr="02:00:00:00:00:ca", state=["NOARP"])
+    # The kernel counts in clock ticks; the listing shows whole seconds.
+    reference = {e["dst"]: e for e in ns.json("-s", "neigh", "show", "dev", "cv0")}
+    listing = ns.ok("neigh", "show", "dev", "cv0")
+    lines = listing.splitlines()
+    assert sorted(line.split(" ")[0] for line in lines) == ["10.9.0.200", "10.9.0.201"], listing
+    for line in lines:
+        m = re.fullmatch(r"(\S+) lladdr (\S+)(?: ref \d+)? used (\d+)/(\d+)/(\d+) probes 0 (\S+)", line)
+        assert m, line
+        entry = reference[m[1]]
+        assert m[2] == entry["lladdr"] and m[6] == entry["state"][0], (line, entry)
+        for got_value, key in zip(m.group(3, 4, 5), ("used", "confirmed", "updated")):
+            assert abs(int(got_value) - entry[key]) <= 1, (line, entry)
+    assert ns.ok("-6", "neigh", "show", "nud", "all", "to", "fd00::/16") == \
+        "fd00::5 dev cv0 lladdr 02:00:00:00:00:ca used 0/0/0 probes 0 NOARP\n"
+    assert ns.ok("neigh", "show", "to", "10.9.0.200", "nud", "perm").startswith("10.9.0.200 dev cv0 lladdr ")
+    ns.ok("neigh", "del", "10.9.0.200", "dev", "cv0")
+    assert not [e for e in ns.json("neigh", "show") if e["dst"] == "10.9.0.200"]
+
+
+@in_netns
+def test_neigh_flush(ns):
+    for i in range(100, 230):   # more deletions than one flush batch holds
+        ns.ok("neigh", "add", f"10.9.0.{i}", "lladdr", "02:00:00:00:00:01", "dev", "cv0", "nud", "stale")
+    ns.ok("neigh", "add", "10.9.0.99", "lladdr", "02:00:00:00:00:02", "dev", "cv0")
+    status, out, err = ns.ours("neigh", "flush", "dev", "cv0")
+    assert status == 0 and err == "", err
+    lines = [re.sub(r" used \d+/\d+/\d+ ", " ", line) for line in out.split("\n")]
+    assert sorted(lines[:130]) == sorted(f"10.9.0.{i} lladdr 02:00:00:00:00:01 probes 0 STALE"
+                                         for i in range(100, 230)), out
+    assert out.endswith("\n\n*** Round 1, deleting 130 entries ***\n*** Flush is complete after 1 round ***\n"), out
+    # Permanent entries stay unless asked for.
+    assert [e["dst"] for e in ns.json("neigh", "show", "dev", "cv0")] == ["10.9.0.99"]
+    assert ns.ours("neigh", "flush", "dev", "cv0") == (0, "Nothing to flush\n", "")
+    if not h.TARGET:   # the second user is not mapped in the qemu test's user namespace
+        status, out, err = ns.ours("neigh", "flush", "dev", "cv0", "nud", "all",
+                                   prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        assert status == 1 and out.count("*** Round") == 10, out
+        assert err == "ip: *** Flush not complete bailing out after 10 rounds\n", err
+    status, out, err = ns.ours("neigh", "flush", "dev", "cv0", "nud", "all")
+    assert status == 0 and out.endswith("*** Flush is complete after 1 round ***\n"), out
+    assert ns.json("neigh", "show", "dev", "cv0") == []
+
+
+NEIGH_ERRORS = [
+    (["neigh", "flush"], "ip: \"ip neigh flush\" requires an argument\n", 1),
+    (["neigh", "show", "nud", "frob"], "ip: invalid argument 'frob' to 'nud state'\n", 1),
+    (["neigh", "show", "dev", "nosuch0"], "ip: can't find device 'nosuch0'\n", 1),
+    (["neigh", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+    (["neigh", "add", "10.9.0.5", "lladdr", "02:00:00:00:00:01"], "ip: need \"dev IFACE\"\n", 1),
+    (["neigh", "add", "10.9.0.5", "lladdr", "zz", "dev", "cv0"], "ip: \"zz\" is invalid lladdr\n", 1),
+    (["neigh", "del", "10.9.0.5", "dev", "cv0"], "ip: RTNETLINK answers: No such file or directory\n", 2),
+]
+
+
+@in_netns
+def test_neigh_errors(ns):
+    for argv, err, status in NEIGH_ERRORS:
+        assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+# ---- rule ---------------------------------------------------------------------------
+
+
+@in_netns
+def test_rule_changes_read_back(ns):
+    ns.ok("rule", "add", "from", "10.0.0.0/8", "table", "100")
+    ns.ok("rule", "add", "fwmark", "0x5", "lookup", "main", "pref", "1001")
+    ns.ok("rule", "add", "to", "10.85.0.0/16", "type", "prohibit", "priority", "1002")
+    ns.ok("ru", "add", "iif", "cv0", "tos", "0x10", "realms", "3/4", "order", "5", "suppress_prefixlength", "8")
+    # 1000 does not fit the header's 8-bit table field.
+    ns.ok("rule", "add", "from", "10.7.0.1", "table", "1000", "pref", "7")
+    rules = ns.json("rule", "show")
+    find(rules, src="10.0.0.0", srclen=8, table="100", priority=32765)
+    find(rules, priority=1001, fwmark="0x5", table="main")
+    find(rules, priority=1002, dst="10.85.0.0", dstlen=16, action="prohibit")
+    find(rules, priority=5, iif="cv0", tos="0x10", flow_from="3", flow_to="4", suppress_prefixlen=8)
+    find(rules, priority=7, src="10.7.0.1", table="1000")
+    assert ns.ok("rule") == ("0:\tfrom all lookup local \n"
+                             "5:\tfrom all tos 16 iif cv0 lookup main suppress_prefixlength 8 realms 3/4 \n"
+                             "7:\tfrom 10.7.0.1 lookup 1000 \n"
+                             "1001:\tfrom all fwmark 0x5 lookup main \n"
+                             "1002:\tfrom all to 10.85.0.0/16 lookup main prohibit\n"
+                             "32765:\tfrom 10.0.0.0/8 lookup 100 \n"
+                             "32766:\tfrom all lookup main \n"
+                             "32767:\tfrom all lookup default \n")
+    ns.ok("rule", "del", "pref", "1001")
+    ns.ok("rule", "delete", "from", "10.7.0.1", "table", "1000")
+    left = [r["priority"] for r in ns.json("rule", "show")]
+    assert 1001 not in left and 7 not in left and 1002 in left, left
+    assert ns.ours("rule", "show", "extra") == (255, "", "")
+
+
+RULE_ERRORS = [
+    (["rule", "add", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+    (["rule", "add", "pref", "x"], "ip: invalid argument 'x' to 'preference'\n", 1),
+    (["rule", "add", "table", "nosuch"], "ip: invalid argument 'nosuch' to 'table ID'\n", 1),
+    (["rule", "add", "fwmark", "z"], "ip: invalid argument 'z' to 'fwmark'\n", 1),
+    (["rule", "add", "tos", "zz"], "ip: invalid argument 'zz' to 'TOS'\n", 1),
+    (["rule", "add", "from", "10.0.0.0/40"], "ip: an inet prefix is expected rather than \"10.0.0.0/40\"\n", 1),
+    (["rule", "add", "type", "frob"], "ip: invalid argument 'frob' to 'type'\n", 1),
+    (["rule", "del", "pref", "4242"], "ip: RTNETLINK answers: No such file or directory\n", 2),
+    (["rule", "frob"], "ip: invalid argument 'frob' to 'ip'\n", 1),
+]
+
+
+@in_netns
+def test_rule_errors(ns):
+    for argv, err, status in RULE_ERRORS:
+        assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+    status, out, err = ns.ours("rule", "add", "help")
+    assert status == 1 and "Usage: ip " in err, err
