@@ -247,7 +247,8 @@ static size_t append_attribute(char *base, size_t used, size_t max_length, int t
     auto *attribute = (struct rtattr *)(base + NLMSG_ALIGN(used));
     attribute->rta_type = type;
     attribute->rta_len = RTA_LENGTH(length);
-    memcpy(RTA_DATA(attribute), data, length);
+    if (length)
+        memcpy(RTA_DATA(attribute), data, length);
     return total;
 }
 
