@@ -10,6 +10,10 @@ import tempfile
 import corvane_harness as h
 
 IPROUTE = "/usr/sbin/ip"
+# Why some checks are native only.
+QEMU_NETLINK = "qemu-user translates only link, address and route netlink messages"
+QEMU_ERRNO = "qemu-user passes the host's error numbers inside netlink replies through unchanged"
+QEMU_LINK_SET = "qemu-user does not translate SIOCSIFNAME and refuses SIOCSIFTXQLEN"
 
 
 class Netns:
@@ -59,9 +63,9 @@ class Netns:
         self.holder.wait()
 
 
-def in_netns(test):
+def in_netns(test, native_only=None):
     def run():
-        if os.geteuid() != 0:
+        if os.geteuid() != 0 or (native_only and h.TARGET):
             return "skip"
         ns = Netns()
         try:
@@ -70,6 +74,10 @@ def in_netns(test):
             ns.close()
     run.__name__ = test.__name__
     return run
+
+
+def native_netns(reason):
+    return lambda test: in_netns(test, reason)
 
 
 def subset(want, got):
@@ -189,7 +197,6 @@ ROUTE_ERRORS = [
     (["route", "add", "10.1.0.0/16", "via"], "ip: command line is not complete, try \"help\"\n", 1),
     (["route", "add", "10.1.0.0/16", "metric", "x"], "ip: invalid argument 'x' to 'metric'\n", 1),
     (["route", "add", "10.1.0.0/16", "table", "nosuch"], "ip: invalid argument 'nosuch' to 'table'\n", 1),
-    (["route", "add", "10.1.0.0/16", "via", "10.1"], "ip: RTNETLINK answers: Network is unreachable\n", 2),
     (["route", "add", "10.9.0.0/24", "dev", "cv0"], "ip: RTNETLINK answers: File exists\n", 2),
     (["route", "del", "10.77.0.0/16"], "ip: RTNETLINK answers: No such process\n", 2),
     (["-f", "link", "route", "add", "10.1.0.0/16"],
@@ -207,6 +214,12 @@ ROUTE_ERRORS = [
 def test_route_errors(ns):
     for argv, err, status in ROUTE_ERRORS:
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+@native_netns(QEMU_ERRNO)
+def test_route_refused_gateway(ns):
+    assert ns.ours("route", "add", "10.1.0.0/16", "via", "10.1") == \
+        (2, "", "ip: RTNETLINK answers: Network is unreachable\n")
 
 
 @in_netns
@@ -340,13 +353,15 @@ def test_address_errors(ns):
 @in_netns
 def test_link_set_read_back(ns):
     ns.ok("link", "set", "cv1", "down")
-    ns.ok("link", "set", "cv1", "mtu", "1400", "address", "02:11:22:33:44:55", "qlen", "500", "arp", "off",
-          "multicast", "off", "name", "cvx1", "up")
-    link = ns.json("link", "show", "cvx1")[0]
-    assert subset({"mtu": 1400, "address": "02:11:22:33:44:55", "txqlen": 500}, link), link
+    native = [] if h.TARGET else ["qlen", "500", "name", "cvx1"]   # QEMU_LINK_SET
+    ns.ok("link", "set", "cv1", "mtu", "1400", "address", "02:11:22:33:44:55", "arp", "off",
+          "multicast", "off", *native, "up")
+    name = "cv1" if h.TARGET else "cvx1"
+    link = ns.json("link", "show", name)[0]
+    assert subset({"mtu": 1400, "address": "02:11:22:33:44:55", "txqlen": 1000 if h.TARGET else 500}, link), link
     assert "UP" in link["flags"] and "NOARP" in link["flags"] and "MULTICAST" not in link["flags"], link
-    ns.ok("link", "set", "dev", "cvx1", "down", "arp", "on", "multicast", "on")
-    flags = ns.json("link", "show", "cvx1")[0]["flags"]
+    ns.ok("link", "set", "dev", name, "down", "arp", "on", "multicast", "on")
+    flags = ns.json("link", "show", name)[0]["flags"]
     assert "UP" not in flags and "NOARP" not in flags and "MULTICAST" in flags, flags
 
 
@@ -430,7 +445,7 @@ def test_link_errors(ns):
 # ---- neigh --------------------------------------------------------------------------
 
 
-@in_netns
+@native_netns(QEMU_NETLINK)
 def test_neigh_changes_and_listing(ns):
     ns.ok("neigh", "add", "10.9.0.200", "lladdr", "02:00:00:00:00:c8", "dev", "cv0")
     ns.ok("neigh", "add", "10.9.0.201", "lladdr", "02:00:00:00:00:c9", "dev", "cv0", "nud", "stale")
@@ -459,7 +474,7 @@ def test_neigh_changes_and_listing(ns):
     assert not [e for e in ns.json("neigh", "show") if e["dst"] == "10.9.0.200"]
 
 
-@in_netns
+@native_netns(QEMU_NETLINK)
 def test_neigh_flush(ns):
     for i in range(100, 230):   # more deletions than one flush batch holds
         ns.ok("neigh", "add", f"10.9.0.{i}", "lladdr", "02:00:00:00:00:01", "dev", "cv0", "nud", "stale")
@@ -494,7 +509,7 @@ NEIGH_ERRORS = [
 ]
 
 
-@in_netns
+@native_netns(QEMU_NETLINK)
 def test_neigh_errors(ns):
     for argv, err, status in NEIGH_ERRORS:
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
@@ -503,7 +518,7 @@ def test_neigh_errors(ns):
 # ---- rule ---------------------------------------------------------------------------
 
 
-@in_netns
+@native_netns(QEMU_NETLINK)
 def test_rule_changes_read_back(ns):
     ns.ok("rule", "add", "from", "10.0.0.0/8", "table", "100")
     ns.ok("rule", "add", "fwmark", "0x5", "lookup", "main", "pref", "1001")
@@ -545,7 +560,7 @@ RULE_ERRORS = [
 ]
 
 
-@in_netns
+@native_netns(QEMU_NETLINK)
 def test_rule_errors(ns):
     for argv, err, status in RULE_ERRORS:
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
