@@ -23,6 +23,13 @@ class Netns:
     def __init__(self):
         self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
                                        stdout=subprocess.PIPE, text=True)
+        try:
+            self.populate()
+        except BaseException:
+            self.close()
+            raise
+
+    def populate(self):
         assert self.holder.stdout.readline() == "ready\n"
         # IPv6 addresses are usable at once, not tentative.
         subprocess.run(self.enter(["sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"]), check=True)
@@ -476,15 +483,17 @@ def test_neigh_changes_and_listing(ns):
 
 @native_netns(QEMU_NETLINK)
 def test_neigh_flush(ns):
-    for i in range(100, 230):   # more deletions than one flush batch holds
+    # More deletions than one flush batch holds, fewer entries than the
+    # kernel's garbage collection leaves alone.
+    for i in range(100, 220):
         ns.ok("neigh", "add", f"10.9.0.{i}", "lladdr", "02:00:00:00:00:01", "dev", "cv0", "nud", "stale")
     ns.ok("neigh", "add", "10.9.0.99", "lladdr", "02:00:00:00:00:02", "dev", "cv0")
     status, out, err = ns.ours("neigh", "flush", "dev", "cv0")
     assert status == 0 and err == "", err
     lines = [re.sub(r" used \d+/\d+/\d+ ", " ", line) for line in out.split("\n")]
-    assert sorted(lines[:130]) == sorted(f"10.9.0.{i} lladdr 02:00:00:00:00:01 probes 0 STALE"
-                                         for i in range(100, 230)), out
-    assert out.endswith("\n\n*** Round 1, deleting 130 entries ***\n*** Flush is complete after 1 round ***\n"), out
+    assert sorted(lines[:120]) == sorted(f"10.9.0.{i} lladdr 02:00:00:00:00:01 probes 0 STALE"
+                                         for i in range(100, 220)), out
+    assert out.endswith("\n\n*** Round 1, deleting 120 entries ***\n*** Flush is complete after 1 round ***\n"), out
     # Permanent entries stay unless asked for.
     assert [e["dst"] for e in ns.json("neigh", "show", "dev", "cv0")] == ["10.9.0.99"]
     assert ns.ours("neigh", "flush", "dev", "cv0") == (0, "Nothing to flush\n", "")
