@@ -372,6 +372,24 @@ def test_link_set_read_back(ns):
     assert "UP" not in flags and "NOARP" not in flags and "MULTICAST" in flags, flags
 
 
+@native_netns("qemu-user's own calls would be traced")
+def test_link_set_order(ns):
+    """The changes go in a fixed order, whatever the order of the words."""
+    ns.ref("link", "set", "cv1", "down")
+    trace = tempfile.mktemp(prefix="corvane-strace-")
+    try:
+        ns.ours("link", "set", "up", "mtu", "1400", "qlen", "300", "name", "cvx1", "address", "02:00:00:00:00:07",
+                "cv1", prefix=["strace", "-o", trace, "-e", "trace=ioctl"])
+        with open(trace) as f:
+            calls = re.findall(r"ioctl\(\d+, (SIOC\w+)", f.read())
+    finally:
+        os.unlink(trace)
+    assert calls == ["SIOCGIFINDEX", "SIOCSIFHWADDR", "SIOCSIFNAME", "SIOCSIFTXQLEN", "SIOCSIFMTU",
+                     "SIOCGIFFLAGS", "SIOCSIFFLAGS"], calls
+    link = ns.json("link", "show", "cvx1")[0]
+    assert subset({"mtu": 1400, "txqlen": 300, "address": "02:00:00:00:00:07"}, link) and "UP" in link["flags"]
+
+
 @in_netns
 def test_link_add_delete(ns):
     ns.ok("link", "add", "name", "cvbr1", "type", "bridge")
