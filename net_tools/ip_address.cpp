@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,34 +65,36 @@ const char *link_address_format(const unsigned char *bytes, int length, int type
     return text;
 }
 
-int link_address_parse(unsigned char *bytes, int size, const char *text)
+// The byte count, or -1 when text is no dotted quad or hex byte list.
+static int parse_link_bytes(unsigned char *bytes, int size, const char *text)
 {
     if (strchr(text, '.')) {
         uint32_t address;
         if (size < 4 || inet_pton(AF_INET, text, &address) <= 0)
-            goto invalid;
+            return -1;
         memcpy(bytes, &address, 4);
         return 4;
     }
-    {
-        int count = 0;
-        const char *p = text;
-        for (;;) {
-            char *end;
-            if (count == size || !isxdigit((unsigned char)*p))
-                goto invalid;
-            unsigned long value = strtoul(p, &end, 16);
-            if (value > 255 || (*end && *end != ':'))
-                goto invalid;
-            bytes[count++] = value;
-            if (!*end)
-                return count;
-            p = end + 1;
-        }
+    for (int count = 0;;) {
+        char *end;
+        if (count == size || !isxdigit((unsigned char)*text))
+            return -1;
+        unsigned long value = strtoul(text, &end, 16);
+        if (value > 255 || (*end && *end != ':'))
+            return -1;
+        bytes[count++] = value;
+        if (!*end)
+            return count;
+        text = end + 1;
     }
-invalid:
-    report_error("\"%s\" is invalid lladdr", text);
-    return -1;
+}
+
+int link_address_parse(unsigned char *bytes, int size, const char *text)
+{
+    int count = parse_link_bytes(bytes, size, text);
+    if (count < 0)
+        report_error("\"%s\" is invalid lladdr", text);
+    return count;
 }
 
 // ---- the link line ---------------------------------------------------------------------

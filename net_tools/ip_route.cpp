@@ -210,7 +210,8 @@ static bool route_selected(const struct rtmsg *route, struct rtattr **table)
     const net_prefix *matches[2] = {&filter.dst_match, &filter.src_match};
     const unsigned lengths[2] = {route->rtm_dst_len, route->rtm_src_len};
     for (int i = 0; i < 2; i++) {
-        if (roots[i]->bit_length >= 0 && ((roots[i]->family && family != roots[i]->family) || (int)lengths[i] < roots[i]->bit_length))
+        if (roots[i]->bit_length >= 0 &&
+            ((roots[i]->family && family != roots[i]->family) || (int)lengths[i] < roots[i]->bit_length))
             return false;
         if (matches[i]->bit_length >= 0 &&
             ((matches[i]->family && family != matches[i]->family) ||

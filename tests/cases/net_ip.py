@@ -337,7 +337,8 @@ ADDRESS_ERRORS = [
     (["addr", "add", "10.0.0.1", "peer", "10.0.0.2", "peer", "10.0.0.3", "dev", "cv0"],
      "ip: duplicate \"peer\": \"10.0.0.3\" is the second value\n", 1),
     (["addr", "add", "fd00::1/64", "brd", "+", "dev", "cv0"], "ip: broadcast can be set only for IPv4 addresses\n", 1),
-    (["addr", "add", "10.0.0.300/24", "dev", "cv0"], "ip: an inet prefix is expected rather than \"10.0.0.300/24\"\n", 1),
+    (["addr", "add", "10.0.0.300/24", "dev", "cv0"],
+     "ip: an inet prefix is expected rather than \"10.0.0.300/24\"\n", 1),
     (["addr", "add", "10.0.0.1/24", "dev", "nosuch0"], "ip: can't find device 'nosuch0'\n", 1),
     (["addr", "add", "10.9.0.1/24", "dev", "cv0"], "ip: RTNETLINK answers: File exists\n", 2),
     (["addr", "add", "10.0.0.1/24", "scope", "frob", "dev", "cv0"], "ip: invalid argument 'frob' to 'scope'\n", 1),
@@ -411,6 +412,11 @@ def test_link_add_delete(ns):
         f"qlen 1000\\    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n")
 
 
+VLAN_DATA = bytes([6, 0, 1, 0, 5, 0, 0, 0,                 # id 5
+                   6, 0, 5, 0, 0x88, 0xa8, 0, 0,           # protocol 802.1ad
+                   12, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0])   # flags and mask: gvrp
+
+
 def test_link_add_vlan_request():
     """This kernel has no vlan links: the request itself is checked in the
     trace of what was sent, then the kernel's refusal."""
@@ -432,9 +438,7 @@ def test_link_add_vlan_request():
         for part in ("NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE",
                      f"nla_type=IFLA_LINK}}, {index}]", "nla_type=IFLA_IFNAME}, \"cv0.5\"]",
                      "nla_type=IFLA_INFO_KIND}, \"vlan\"",
-                     # id 5, protocol 802.1ad, then the flags and their mask (gvrp)
-                     "nla_type=IFLA_INFO_DATA}, \"" + "".join("\\x%02x" % b for b in bytes(
-                         [6, 0, 1, 0, 5, 0, 0, 0, 6, 0, 5, 0, 0x88, 0xa8, 0, 0, 12, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0])) + "\""):
+                     "nla_type=IFLA_INFO_DATA}, \"" + "".join("\\x%02x" % b for b in VLAN_DATA) + "\""):
             assert part in line, (part, line)
     finally:
         ns.close()
