@@ -138,6 +138,47 @@ def test_route_changes_read_back(ns):
     assert ns.json("route", "show", "table", "1000") == []
 
 
+def traced_request(ns, argv, kind):
+    """Runs our ip under strace; the one request of that message type it sent."""
+    trace = tempfile.mktemp(prefix="corvane-strace-")
+    try:
+        result = ns.ours(*argv, prefix=["strace", "-o", trace, "-e", "trace=sendto", "-s", "400", "-v"])
+        with open(trace) as f:
+            sent = [line for line in f if f"nlmsg_type={kind}," in line]
+    finally:
+        os.unlink(trace)
+    assert len(sent) == 1, (argv, sent)
+    return result, sent[0]
+
+
+TRACED_REQUESTS = [
+    (["route", "add", "10.0.0.0/8", "via", "10.9.0.2", "table", "1000"], "RTM_NEWROUTE",
+     ["nlmsg_flags=NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE", "rtm_dst_len=8", "rtm_table=RT_TABLE_UNSPEC",
+      "rtm_protocol=RTPROT_BOOT, rtm_scope=RT_SCOPE_UNIVERSE, rtm_type=RTN_UNICAST",
+      "nla_type=RTA_DST}, inet_addr(\"10.0.0.0\")", "nla_type=RTA_GATEWAY}, inet_addr(\"10.9.0.2\")",
+      "nla_type=RTA_TABLE}, 0x3e8]"]),
+    (["route", "del", "10.0.0.0/8", "table", "1000"], "RTM_DELROUTE",
+     ["nlmsg_flags=NLM_F_REQUEST|NLM_F_ACK, ",
+      "rtm_protocol=RTPROT_UNSPEC, rtm_scope=RT_SCOPE_NOWHERE, rtm_type=RTN_UNSPEC"]),
+    (["route", "add", "default", "dev", "cv0"], "RTM_NEWROUTE",
+     ["rtm_dst_len=0", "rtm_table=RT_TABLE_MAIN", "rtm_scope=RT_SCOPE_LINK", "[{nla_len=8, nla_type=RTA_OIF}"]),
+    # A table above 255 must not be cut to its low 8 bits in the header.
+    (["rule", "add", "from", "10.7.0.1", "table", "1000"], "RTM_NEWRULE",
+     ["src_len=32", "table=RT_TABLE_UNSPEC, action=FR_ACT_TO_TBL", "nla_type=FRA_TABLE}, 0x3e8]"]),
+]
+
+
+@native_netns("qemu-user's own calls would be traced")
+def test_requests_as_sent(ns):
+    for argv, kind, parts in TRACED_REQUESTS:
+        (status, out, err), line = traced_request(ns, argv, kind)
+        assert (status, err) == (0, ""), (argv, err)
+        if argv[2] == "default":
+            assert "RTA_DST" not in line, line
+        for part in parts:
+            assert part in line, (argv, part, line)
+
+
 @in_netns
 def test_route_listing_format(ns):
     for argv in (["route", "add", "default", "via", "10.9.0.2"],
@@ -417,31 +458,20 @@ VLAN_DATA = bytes([6, 0, 1, 0, 5, 0, 0, 0,                 # id 5
                    12, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0])   # flags and mask: gvrp
 
 
-def test_link_add_vlan_request():
+@native_netns("qemu-user's own calls would be traced")
+def test_link_add_vlan_request(ns):
     """This kernel has no vlan links: the request itself is checked in the
     trace of what was sent, then the kernel's refusal."""
-    if os.geteuid() != 0 or h.TARGET:
-        return "skip"   # qemu-user's own calls would be traced
-    ns = Netns()
-    try:
-        index = ns.index("cv0")
-        trace = tempfile.mktemp(prefix="corvane-strace-")
-        status, out, err = ns.ours("link", "add", "link", "cv0", "name", "cv0.5", "type", "vlan", "id", "5",
-                                   "protocol", "802.1ad", "gvrp", "on",
-                                   prefix=["strace", "-o", trace, "-e", "trace=sendto", "-s", "400", "-v"])
-        with open(trace) as f:
-            sent = [line for line in f if "RTM_NEWLINK" in line]
-        os.unlink(trace)
-        assert status == 2 and err == "ip: RTNETLINK answers: Operation not supported\n", err
-        assert len(sent) == 1, sent
-        line = sent[0]
-        for part in ("NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE",
-                     f"nla_type=IFLA_LINK}}, {index}]", "nla_type=IFLA_IFNAME}, \"cv0.5\"]",
-                     "nla_type=IFLA_INFO_KIND}, \"vlan\"",
-                     "nla_type=IFLA_INFO_DATA}, \"" + "".join("\\x%02x" % b for b in VLAN_DATA) + "\""):
-            assert part in line, (part, line)
-    finally:
-        ns.close()
+    index = ns.index("cv0")
+    (status, out, err), line = traced_request(
+        ns, ["link", "add", "link", "cv0", "name", "cv0.5", "type", "vlan", "id", "5", "protocol", "802.1ad",
+             "gvrp", "on"], "RTM_NEWLINK")
+    assert status == 2 and err == "ip: RTNETLINK answers: Operation not supported\n", err
+    for part in ("NLM_F_REQUEST|NLM_F_ACK|NLM_F_EXCL|NLM_F_CREATE",
+                 f"nla_type=IFLA_LINK}}, {index}]", "nla_type=IFLA_IFNAME}, \"cv0.5\"]",
+                 "nla_type=IFLA_INFO_KIND}, \"vlan\"",
+                 "nla_type=IFLA_INFO_DATA}, \"" + "".join("\\x%02x" % b for b in VLAN_DATA) + "\""):
+        assert part in line, (part, line)
 
 
 LINK_ERRORS = [
