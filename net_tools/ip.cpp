@@ -1,7 +1,7 @@
 // ip: the global options and the dispatch to the address, route, link,
 // neigh and rule objects.
 #include "net_tools/ip_private.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // ip address: add, change, replace and delete addresses; the listing of
 // links with their addresses (also ip link show), and the address flush.
 #include "net_tools/ip_private.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <arpa/inet.h>

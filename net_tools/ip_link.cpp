@@ -1,7 +1,7 @@
 // ip link: show links, add and delete them over netlink, and change them
 // (name, address, queue length, MTU, flags) through interface ioctls.
 #include "net_tools/ip_private.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // ip neigh (show, flush, add, change, replace, delete) and ip rule (add,
 // delete, list).
 #include "net_tools/ip_private.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <cstdio>

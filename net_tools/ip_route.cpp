@@ -1,6 +1,6 @@
 // ip route: add, change, replace, delete, list, flush and get routes.
 #include "net_tools/ip_private.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <cerrno>

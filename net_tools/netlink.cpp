@@ -4,7 +4,8 @@
 #include "net_tools/ip_private.h"
 #include "common/config_reader.h"
 #include "common/numbers.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
+#include "common/clocks.h"
 #include "multicall/core.h"
 
 #include <arpa/inet.h>
