@@ -2,21 +2,40 @@
 # Installs what the tests need, then builds and tests corvane four ways:
 # native, under address and undefined-behaviour sanitizers, cross-built for
 # the router's mipsel and run under qemu-user, and the fuzz targets' smoke runs.
+# scripts/test.sh STEP... runs only the steps named; all of them by default.
 set -u
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# The names a maintainer may give, in the order the steps run.
+steps="native sanitizers mipsel fuzz"
+for name in "$@"; do
+    case " $steps " in
+    *" $name "*) ;;
+    *) echo "test.sh: unknown step '$name'; the steps are: $steps" >&2; exit 2 ;;
+    esac
+done
+selected=" $* "    # "  " when no step is named: then every step runs
+wanted() {
+    case $selected in
+    "  " | *" $1 "*) return 0 ;;
+    esac
+    return 1
+}
 # Most tests wait on terminals, timers and children rather than the CPU, so
 # ctest runs more of them at once than there are cores.
 jobs=$(( $(nproc) * 2 + 2 ))
 . scripts/test-deps.sh
 . scripts/cross-deps.sh
 install_test_deps || exit 1
-install_cross_deps "$root/build-mipsel-sysroot" || exit 1
+if wanted mipsel; then
+    install_cross_deps "$root/build-mipsel-sysroot" || exit 1
+fi
 
 failed=
 step() {
     name=$1
     shift
+    wanted "$name" || return 0
     echo "==== $name"
     if ! "$@"; then
         failed="$failed $name"
@@ -49,7 +68,10 @@ sanitized() {
     (cd build-asan && ctest --output-on-failure -j"$jobs")
 }
 
+# The applet tests are listed in the native build tree: configuring it is
+# enough when the native step is not run.
 mipsel() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null &&
     cmake -S . -B build-mipsel -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
         -DCORVANE_STATIC=ON -DCORVANE_WERROR=ON -DCORVANE_CRYPT_SYSROOT="$root/build-mipsel-sysroot" >/dev/null &&
     cmake --build build-mipsel &&

@@ -1,12 +1,11 @@
 // Fuzz target: arbitrary bytes as a tar archive, listed verbosely through
 // tar's own entry; a fatal message returns here through the die hook.
+#include "fuzz_support.h"
 #include "multicall/core.h"
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/mman.h>
 #include <unistd.h>
 
 int tar_main(int argc, char **argv);
@@ -17,31 +16,21 @@ extern "C" int __lsan_is_turned_off()
     return 1;
 }
 
-static jmp_buf back;
-
-static void return_to_fuzzer()
+static void list(void *argv)
 {
-    longjmp(back, 1);
+    tar_main(3, (char **)argv);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    int fd = memfd_create("archive", 0);
+    int fd = fuzz_memory_file("archive", nullptr, 0, data, size);
     if (fd < 0)
         return 0;
-    if (write(fd, data, size) != (ssize_t)size) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     char *argv[] = {(char *)"tar", (char *)"tvf", path, nullptr};
     current_applet = "tar";
-    die_hook = return_to_fuzzer;
-    if (!setjmp(back))
-        tar_main(3, argv);
-    die_hook = nullptr;
+    fuzz_call_until_die(list, argv);
     fflush(stdout);
     close(fd);
     return 0;

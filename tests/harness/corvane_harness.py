@@ -273,6 +273,72 @@ class Pty:
         os.close(self.fd)
 
 
+class Vi(Pty):
+    """vi, or a command that runs it, on a pseudo-terminal in a scratch
+    directory: the files laid out first, the first screen waited for (its
+    status row, or the pattern given as ready; False waits for nothing), keys
+    typed as a person types them. Closing it removes the scratch directory
+    it made; use it in a with statement."""
+
+    KEY_TOKENS = re.compile(r"\x1b\[[0-9;]*[A-Za-z~]|\x1bO[A-Z]|\x1b|[^\x1b]+")
+
+    def __init__(self, argv=("vi", "f.txt"), files=None, scratch=None, ready=True,
+                 env=None, rows=24, cols=80):
+        self.own_scratch = scratch is None
+        self.fd = None
+        scratch = scratch or tempfile.mkdtemp(prefix="corvane-vi-")
+        try:
+            lay_out(scratch, files or {})
+            super().__init__(list(argv), env=env, cwd=scratch, rows=rows, cols=cols)
+            if ready is True:
+                ready = r"\x1b\[%d;1H" % rows
+            if ready:
+                self.expect(ready)
+        except BaseException:
+            self.scratch = scratch
+            self.close()
+            raise
+
+    def keys(self, keys):
+        """Sends keys; a pause after a lone ESC keeps it from starting a sequence."""
+        for token in self.KEY_TOKENS.findall(keys):
+            self.send(token.encode("latin-1"))
+            if token == "\x1b":
+                time.sleep(0.08)
+
+    def steps(self, *steps):
+        """Types each (keys, pattern) pair's keys, then waits for its pattern."""
+        for keys, pattern in steps:
+            self.keys(keys)
+            self.expect(pattern)
+
+    def path(self, name):
+        return os.path.join(self.scratch, name)
+
+    def content(self, name="f.txt"):
+        """The file's bytes, or None when there is no such file."""
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def close(self):
+        if self.fd is not None:
+            super().close()
+            self.fd = None
+        if self.own_scratch:
+            subprocess.run(["chmod", "-R", "u+rwx", self.scratch], stderr=subprocess.DEVNULL)
+            shutil.rmtree(self.scratch, ignore_errors=True)
+            self.own_scratch = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+
 class Programs:
     """Copies of sleep under unique names in a scratch directory, so a test can
     find, signal and list processes that are certainly its own."""

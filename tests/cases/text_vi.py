@@ -9,7 +9,7 @@ import tempfile
 import time
 
 import corvane_harness as harness
-from corvane_harness import ANY, Case, Pty, Re, lay_out
+from corvane_harness import ANY, Case, Re, Vi
 
 ESC = "\x1b"
 
@@ -21,17 +21,6 @@ CASES = [
 ]
 
 
-KEY_TOKENS = re.compile(r"\x1b\[[0-9;]*[A-Za-z~]|\x1bO[A-Z]|\x1b|[^\x1b]+")
-
-
-def type_keys(p, keys):
-    """Sends keys; a pause after a lone ESC keeps it from starting a sequence."""
-    for token in KEY_TOKENS.findall(keys):
-        p.send(token.encode("latin-1"))
-        if token == ESC:
-            time.sleep(0.08)
-
-
 def child_of(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
         return int(f.read().split()[0])
@@ -40,31 +29,18 @@ def child_of(pid):
 def session(initial, keys, name="f.txt", files=None, argv=None, quit=":wq\r",
             rows=24, cols=80, screen=(), scratch=None):
     """Runs one edit; returns (file bytes or None, screen output, exit status)."""
-    own = scratch is None
-    scratch = scratch or tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        lay_out(scratch, files or {})
-        if initial is not None:
-            with open(os.path.join(scratch, name), "wb") as f:
-                f.write(initial.encode("latin-1") if isinstance(initial, str) else initial)
-        p = Pty(argv or ["vi", name], cwd=scratch, rows=rows, cols=cols)
-        try:
-            p.expect(r"\x1b\[%d;1H" % rows)
-            type_keys(p, keys)
-            for text in screen:
-                p.expect(text)
-            if quit:
-                p.settle()
-                type_keys(p, ESC + quit)
-            status = p.wait(10)
-        finally:
-            p.close()
-        path = os.path.join(scratch, name)
-        content = open(path, "rb").read() if os.path.exists(path) else None
-        return content, p.output, status
-    finally:
-        if own:
-            shutil.rmtree(scratch, ignore_errors=True)
+    files = dict(files or {})
+    if initial is not None:
+        files[name] = initial.encode("latin-1") if isinstance(initial, str) else initial
+    with Vi(argv or ["vi", name], files=files, scratch=scratch, rows=rows, cols=cols) as p:
+        p.keys(keys)
+        for text in screen:
+            p.expect(text)
+        if quit:
+            p.settle()
+            p.keys(ESC + quit)
+        status = p.wait(10)
+        return p.content(name), p.output, status
 
 
 FORTY = "".join(f"l{i:02d}\n" for i in range(1, 41))
@@ -229,48 +205,28 @@ def test_messages_on_the_screen():
 
 
 def test_quit_refuses_then_forced_quit():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("a\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, "x:q\r")
-            p.expect(r"No write since last change \(:q! overrides\)")
-            type_keys(p, ":x\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "f.txt")).read() == "\n"
-        content, _, status = session("keep\n", "dd", quit=":q!\r", scratch=scratch)
+    with Vi(files={"f.txt": "a\n"}) as p:
+        p.keys("x:q\r")
+        p.expect(r"No write since last change \(:q! overrides\)")
+        p.keys(":x\r")
+        assert p.wait() == 0
+        assert p.content() == b"\n"
+        content, _, status = session("keep\n", "dd", quit=":q!\r", scratch=p.scratch)
         assert status == 0 and content == b"keep\n", content
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def test_write_error_keeps_the_buffer():
     """A failed write reports, leaves the text modified and refuses :q."""
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("a\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, "ob" + ESC + ":w /dev/full\r")
-            p.expect(r"Write error: No space left on device")
-            type_keys(p, ":wq /dev/full\r")
-            time.sleep(0.2)
-            type_keys(p, ":q\r")
-            p.expect(r"No write since last change")
-            type_keys(p, ":wq\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "f.txt")).read() == "a\nb\n"
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(files={"f.txt": "a\n"}) as p:
+        p.keys("ob" + ESC + ":w /dev/full\r")
+        p.expect(r"Write error: No space left on device")
+        p.keys(":wq /dev/full\r")
+        time.sleep(0.2)
+        p.keys(":q\r")
+        p.expect(r"No write since last change")
+        p.keys(":wq\r")
+        assert p.wait() == 0
+        assert p.content() == b"a\nb\n"
 
 
 def test_read_only_directory():
@@ -290,37 +246,24 @@ def test_read_only_directory():
             os.chmod(os.path.join(ro, "f.txt"), 0o444)
             os.chmod(ro, 0o555)
             argv = ["vi", "ro/f.txt", "ro/new.txt"]
-        p = Pty(argv, cwd=scratch)
-        try:
-            p.expect(r"\[Readonly\]")
-            type_keys(p, "Atwo" + ESC + ":w\r")
-            p.expect(r"'ro/f\.txt' is read only")
-            type_keys(p, ":w!\r")
-            p.expect(r"Write error: (Read-only file system|Permission denied)")
-            type_keys(p, ":q\r")
-            p.expect(r"No write since last change")
-            type_keys(p, ":w saved\r")
-            p.expect(r"'saved' 1L, 7C")
-            type_keys(p, ":n!\r")
-            # a file that cannot be created: every way of writing and leaving
-            # reports and keeps the text
-            p.expect(r"'ro/new\.txt' No such file or directory")
-            type_keys(p, "inew" + ESC + ":wq\r")
-            p.expect(r"Write error: (Read-only file system|Permission denied)")
+        with Vi(argv, scratch=scratch, ready=r"\[Readonly\]") as p:
+            failed = r"Write error: (Read-only file system|Permission denied)"
+            p.steps(("Atwo" + ESC + ":w\r", r"'ro/f\.txt' is read only"),
+                    (":w!\r", failed),
+                    (":q\r", r"No write since last change"),
+                    (":w saved\r", r"'saved' 1L, 7C"),
+                    # a file that cannot be created: every way of writing and
+                    # leaving reports and keeps the text
+                    (":n!\r", r"'ro/new\.txt' No such file or directory"),
+                    ("inew" + ESC + ":wq\r", failed))
             p.output = b""
-            type_keys(p, ":x\r")
-            p.expect(r"Write error: (Read-only file system|Permission denied)")
+            p.steps((":x\r", failed))
             p.output = b""
-            type_keys(p, "ZZ")
-            p.expect(r"Write error: (Read-only file system|Permission denied)")
-            type_keys(p, ":q\r")
-            p.expect(r"No write since last change")
-            type_keys(p, ":w saved2\r")
-            p.expect(r"'saved2' 1L, 4C")
-            type_keys(p, ":q!\r")
+            p.steps(("ZZ", failed),
+                    (":q\r", r"No write since last change"),
+                    (":w saved2\r", r"'saved2' 1L, 4C"))
+            p.keys(":q!\r")
             assert p.wait() == 0
-        finally:
-            p.close()
         assert open(os.path.join(ro, "f.txt")).read() == "one\n"
         assert not os.path.exists(os.path.join(ro, "new.txt"))
         assert open(os.path.join(scratch, "saved")).read() == "onetwo\n"
@@ -332,22 +275,10 @@ def test_read_only_directory():
 
 def test_unreadable_file_is_not_overwritten():
     """A file that could not be loaded must not be replaced by the empty text."""
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        os.mkfifo(os.path.join(scratch, "pipe"))
-        p = Pty(["vi", "pipe"], cwd=scratch)
-        try:
-            p.expect(r"'pipe' is not a regular file")
-            type_keys(p, "ix" + ESC + ":wq\r")
-            p.expect(r"'pipe' is read only")
-            type_keys(p, "ZZ")
-            p.expect(r"'pipe' is read only")
-            type_keys(p, ":q!\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(["vi", "pipe"], files={"pipe": ("fifo",)}, ready=r"'pipe' is not a regular file") as p:
+        p.steps(("ix" + ESC + ":wq\r", r"'pipe' is read only"), ("ZZ", r"'pipe' is read only"))
+        p.keys(":q!\r")
+        assert p.wait() == 0
 
 
 def test_out_of_memory_keeps_the_text():
@@ -358,22 +289,13 @@ def test_out_of_memory_keeps_the_text():
     with open(os.path.realpath(os.path.join(harness.LINKS, "vi")), "rb") as f:
         if b"__asan_init" in f.read():
             return "skip"
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("0123456789\nend\n")
-        p = Pty(["/bin/sh", "-c", "ulimit -v 300000; exec vi f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, "yy99999999p")
-            p.expect(r"out of memory")
-            type_keys(p, "Gx:wq\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "f.txt")).read() == "0123456789\nnd\n"
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(["/bin/sh", "-c", "ulimit -v 300000; exec vi f.txt"],
+            files={"f.txt": "0123456789\nend\n"}) as p:
+        p.keys("yy99999999p")
+        p.expect(r"out of memory")
+        p.keys("Gx:wq\r")
+        assert p.wait() == 0
+        assert p.content() == b"0123456789\nnd\n"
 
 
 def test_read_only_option():
@@ -383,88 +305,41 @@ def test_read_only_option():
 
 
 def test_several_files():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        for n in "abc":
-            with open(os.path.join(scratch, n), "w") as f:
-                f.write(n + "\n")
-        p = Pty(["vi", "a", "b", "c"], cwd=scratch)
-        try:
-            p.expect(r"'a' 1L, 2C")
-            type_keys(p, ":q\r")
-            p.expect(r"2 more file\(s\) to edit")
-            type_keys(p, ":prev\r")
-            p.expect(r"No previous files to edit")
-            type_keys(p, "x:n\r")
-            p.expect(r"No write since last change \(:n! overrides\)")
-            type_keys(p, ":wn\r")
-            p.expect(r"'b' 1L, 2C")
-            type_keys(p, "ix" + ESC + ":x\r")
-            p.expect(r"'c' 1L, 2C")
-            type_keys(p, ":n\r")
-            p.expect(r"No more files to edit")
-            type_keys(p, ":q\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        got = [open(os.path.join(scratch, n)).read() for n in "abc"]
-        assert got == ["\n", "xb\n", "c\n"], got
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(["vi", "a", "b", "c"], files={n: n + "\n" for n in "abc"}, ready=r"'a' 1L, 2C") as p:
+        p.steps((":q\r", r"2 more file\(s\) to edit"),
+                (":prev\r", r"No previous files to edit"),
+                ("x:n\r", r"No write since last change \(:n! overrides\)"),
+                (":wn\r", r"'b' 1L, 2C"),
+                ("ix" + ESC + ":x\r", r"'c' 1L, 2C"),
+                (":n\r", r"No more files to edit"))
+        p.keys(":q\r")
+        assert p.wait() == 0
+        got = [p.content(n) for n in "abc"]
+        assert got == [b"\n", b"xb\n", b"c\n"], got
 
 
 def test_edit_and_write_other_names():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "g.txt"), "w") as f:
-            f.write("gee\n")
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("a\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, "x:e g.txt\r")
-            p.expect(r"No write since last change \(:e! overrides\)")
-            type_keys(p, ":e! g.txt\r")
-            p.expect(r"'g\.txt' 1L, 4C")
-            type_keys(p, "x:w copy\r")
-            p.expect(r"'copy' 1L, 3C")
-            type_keys(p, ":q!\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "copy")).read() == "ee\n"
-        assert open(os.path.join(scratch, "g.txt")).read() == "gee\n"
-        assert open(os.path.join(scratch, "f.txt")).read() == "a\n"
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(files={"g.txt": "gee\n", "f.txt": "a\n"}) as p:
+        p.steps(("x:e g.txt\r", r"No write since last change \(:e! overrides\)"),
+                (":e! g.txt\r", r"'g\.txt' 1L, 4C"),
+                ("x:w copy\r", r"'copy' 1L, 3C"))
+        p.keys(":q!\r")
+        assert p.wait() == 0
+        assert p.content("copy") == b"ee\n"
+        assert p.content("g.txt") == b"gee\n"
+        assert p.content("f.txt") == b"a\n"
 
 
 def test_shell_list_and_long_messages():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "wb") as f:
-            f.write(b"a\x01\x80b\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, ":!echo out; exit 3\r")
-            p.expect(r"out\r?\n\r?\nshell returned 3\r?\n.*\[Hit return to continue\]")
-            type_keys(p, "\r:list\r")
-            p.expect(r"a\^A\x1b\[7m\.\x1b\[0mb\$.*\[Hit return to continue\]")
-            type_keys(p, "\r:e " + "n" * 60 + "\r")
-            p.expect(r"No such file or directory\x1b\[0m\r+\n\x1b\[7m\[Hit return to continue\]")
-            type_keys(p, "\r:q\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(files={"f.txt": b"a\x01\x80b\n"}) as p:
+        p.steps((":!echo out; exit 3\r", r"out\r?\n\r?\nshell returned 3\r?\n.*\[Hit return to continue\]"),
+                ("\r:list\r", r"a\^A\x1b\[7m\.\x1b\[0mb\$.*\[Hit return to continue\]"),
+                ("\r:e " + "n" * 60 + "\r",
+                 r"No such file or directory\x1b\[0m\r+\n\x1b\[7m\[Hit return to continue\]"))
+        p.keys("\r:q\r")
+        assert p.wait() == 0
 
 
-# A minimal job-control parent: vi gets its own foreground process group,
-# so that Ctrl-Z really stops it; the parent reports whether the terminal
-# modes were back when it stopped, then continues it.
 JOB_PARENT = """
 import os, signal, termios
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
@@ -488,23 +363,13 @@ os._exit(os.waitstatus_to_exitcode(status))
 
 
 def test_suspend_and_continue():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("a\n")
-        p = Pty(["/usr/bin/python3", "-c", JOB_PARENT], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            p.output = b""
-            type_keys(p, "\x1a")
-            p.expect(r"\x1b\[\?1049l.*\[stopped, modes restored\].*\x1b\[\?1049h.*\x1b\[1;1H\x1b\[J")
-            type_keys(p, "x:wq\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "f.txt")).read() == "\n"
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(["/usr/bin/python3", "-c", JOB_PARENT], files={"f.txt": "a\n"}) as p:
+        p.output = b""
+        p.keys("\x1a")
+        p.expect(r"\x1b\[\?1049l.*\[stopped, modes restored\].*\x1b\[\?1049h.*\x1b\[1;1H\x1b\[J")
+        p.keys("x:wq\r")
+        assert p.wait() == 0
+        assert p.content() == b"\n"
 
 
 def test_write_shorter_text_truncates():
@@ -525,21 +390,11 @@ def test_write_range_to_new_file():
 def test_initial_commands():
     content, _, status = session("a\nb\n", "", argv=["vi", "-c", "2d", "f.txt"])
     assert content == b"a\n", content
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("tab\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch, env={"EXINIT": "set ai\nset noic"})
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, ":set\r")
-            p.expect(r"autoindent noflash noignorecase showmatch")
-            type_keys(p, ":q\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(files={"f.txt": "tab\n"}, env={"EXINIT": "set ai\nset noic"}) as p:
+        p.keys(":set\r")
+        p.expect(r"autoindent noflash noignorecase showmatch")
+        p.keys(":q\r")
+        assert p.wait() == 0
 
 
 def test_binary_bytes_survive():
@@ -563,43 +418,23 @@ def test_long_line_scrolls_in_tab_steps():
 
 
 def test_resize_redraws():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("a\n")
-        import fcntl, struct, termios
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            fcntl.ioctl(p.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-            p.expect(r"\x1b\[1;1H\x1b\[J.*\x1b\[30;1H")
-            type_keys(p, ":q\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    import fcntl, struct, termios
+    with Vi(files={"f.txt": "a\n"}) as p:
+        fcntl.ioctl(p.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        p.expect(r"\x1b\[1;1H\x1b\[J.*\x1b\[30;1H")
+        p.keys(":q\r")
+        assert p.wait() == 0
 
 
 def test_interrupt_returns_to_the_top():
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write("1\n2\n3\n")
-        p = Pty(["vi", "f.txt"], cwd=scratch)
-        try:
-            p.expect(r"\x1b\[24;1H")
-            type_keys(p, "G")
-            p.expect(r"3/3")
-            type_keys(p, "\x03")       # the terminal drops keys typed with it
-            time.sleep(0.2)
-            type_keys(p, "x:wq\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-        assert open(os.path.join(scratch, "f.txt")).read() == "\n2\n3\n"
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with Vi(files={"f.txt": "1\n2\n3\n"}) as p:
+        p.keys("G")
+        p.expect(r"3/3")
+        p.keys("\x03")       # the terminal drops keys typed with it
+        time.sleep(0.2)
+        p.keys("x:wq\r")
+        assert p.wait() == 0
+        assert p.content() == b"\n2\n3\n"
 
 
 def test_terminal_restored_after_quit_and_kill():
@@ -608,16 +443,13 @@ def test_terminal_restored_after_quit_and_kill():
         with open(os.path.join(scratch, "f.txt"), "w") as f:
             f.write("1\n")
         for how in (":q\r", "ZZ", "term", "hup"):
-            p = Pty(["/bin/sh", "-c", "stty -g > before; vi f.txt; stty -g > after"], cwd=scratch)
-            try:
-                p.expect(r"\x1b\[24;1H")
+            with Vi(["/bin/sh", "-c", "stty -g > before; vi f.txt; stty -g > after"],
+                    scratch=scratch) as p:
                 if how in ("term", "hup"):
                     os.kill(child_of(p.pid), 15 if how == "term" else 1)
                 else:
-                    type_keys(p, how)
+                    p.keys(how)
                 assert p.wait() == 0
-            finally:
-                p.close()
             before = open(os.path.join(scratch, "before")).read()
             after = open(os.path.join(scratch, "after")).read()
             assert before == after, (how, before, after)
@@ -694,31 +526,23 @@ def settle(p, screen):
 
 def test_screen_model_shows_the_text():
     text = "".join(f"row {i}\n" for i in range(1, 41))
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write(text)
-        p = Pty(["vi", "f.txt"], cwd=scratch)
+    # the model reads every byte, the first screen included: nothing waited for
+    with Vi(files={"f.txt": text}, ready=False) as p:
         screen = Screen(24, 80)
-        try:
-            settle(p, screen)
-            assert screen.lines()[:3] == ["row 1", "row 2", "row 3"]
-            type_keys(p, "10Gdd")
-            settle(p, screen)
-            assert screen.lines()[8:11] == ["row 9", "row 11", "row 12"], screen.lines()
-            type_keys(p, "35G")
-            settle(p, screen)
-            rows = screen.lines()
-            assert "row 36" in rows[:23] and rows[23] == "- f.txt [Modified] 35/39 89%", rows
-            type_keys(p, "ggOnew" + ESC)
-            settle(p, screen)
-            assert screen.lines()[:2] == ["new", "row 1"], screen.lines()
-            type_keys(p, ":q!\r")
-            assert p.wait() == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        settle(p, screen)
+        assert screen.lines()[:3] == ["row 1", "row 2", "row 3"]
+        p.keys("10Gdd")
+        settle(p, screen)
+        assert screen.lines()[8:11] == ["row 9", "row 11", "row 12"], screen.lines()
+        p.keys("35G")
+        settle(p, screen)
+        rows = screen.lines()
+        assert "row 36" in rows[:23] and rows[23] == "- f.txt [Modified] 35/39 89%", rows
+        p.keys("ggOnew" + ESC)
+        settle(p, screen)
+        assert screen.lines()[:2] == ["new", "row 1"], screen.lines()
+        p.keys(":q!\r")
+        assert p.wait() == 0
 
 
 def test_random_keys_never_crash():
@@ -732,37 +556,28 @@ def test_random_keys_never_crash():
                "\x16", "\x0c", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[2~", "\x1b[3~",
                "\x1b[5~", "\x1b[6~", "\x00", "\x80", "\xff"]
     text = "".join(f"line {i} (a[b]{{c}}) \t tab " + "w" * (i * 3) + "\n" for i in range(40))
-    scratch = tempfile.mkdtemp(prefix="corvane-vi-")
-    try:
-        with open(os.path.join(scratch, "f.txt"), "w") as f:
-            f.write(text)
-        p = Pty(["vi", "f.txt"], cwd=scratch)
+    with Vi(files={"f.txt": text}, ready=False) as p:
         screen = Screen(24, 80)
-        try:
-            settle(p, screen)
-            for n in range(3000):
-                k = rng.choice(special) if rng.random() < 0.15 else rng.choice(plain)
-                p.send(k.encode("latin-1"))
-                if k.startswith(ESC):
-                    time.sleep(0.06)
-                before = len(p.output)
-                p.read_for(0.001)
-                screen.feed(p.output[before:])
-                if n % 500 == 499:
-                    type_keys(p, ESC + ESC)
-                    settle(p, screen)
-                    shown = screen.lines()[:23]
-                    type_keys(p, "\x0c")
-                    settle(p, screen)
-                    assert screen.lines()[:23] == shown, (n, shown, screen.lines())
-            type_keys(p, ESC + ESC + ESC)
-            time.sleep(0.2)
-            type_keys(p, ESC + ":q!\r")
-            assert p.wait(10) == 0
-        finally:
-            p.close()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        settle(p, screen)
+        for n in range(3000):
+            k = rng.choice(special) if rng.random() < 0.15 else rng.choice(plain)
+            p.send(k.encode("latin-1"))
+            if k.startswith(ESC):
+                time.sleep(0.06)
+            before = len(p.output)
+            p.read_for(0.001)
+            screen.feed(p.output[before:])
+            if n % 500 == 499:
+                p.keys(ESC + ESC)
+                settle(p, screen)
+                shown = screen.lines()[:23]
+                p.keys("\x0c")
+                settle(p, screen)
+                assert screen.lines()[:23] == shown, (n, shown, screen.lines())
+        p.keys(ESC + ESC + ESC)
+        time.sleep(0.2)
+        p.keys(ESC + ":q!\r")
+        assert p.wait(10) == 0
 
 
 def test_features_and_usage():

@@ -1,0 +1,66 @@
+// The set-up that several fuzz targets share (fuzz_support.h).
+#include "fuzz_support.h"
+
+#include "archives/unpack.h"
+#include "multicall/core.h"
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+char *fuzz_text(const uint8_t *data, size_t size)
+{
+    char *text = (char *)malloc(size + 1);
+    if (!text)
+        return nullptr;
+    memcpy(text, data, size);
+    text[size] = 0;
+    return text;
+}
+
+int fuzz_memory_file(const char *name, const void *prefix, size_t prefix_size,
+                     const uint8_t *data, size_t size)
+{
+    int fd = memfd_create(name, 0);
+    if (fd < 0)
+        return -1;
+    if (write(fd, prefix, prefix_size) != (ssize_t)prefix_size ||
+        write(fd, data, size) != (ssize_t)size) {
+        close(fd);
+        return -1;
+    }
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+static void back_to_the_caller(void)
+{
+    longjmp(*die_jump, 1);
+}
+
+bool fuzz_call_until_die(void (*body)(void *context), void *context)
+{
+    jmp_buf here;
+    volatile bool died = true;
+    die_jump = &here;
+    die_hook = back_to_the_caller;
+    if (!setjmp(here)) {
+        body(context);
+        died = false;
+    }
+    die_hook = nullptr;
+    die_jump = nullptr;
+    return died;
+}
+
+void fuzz_gunzip_to_memory(int fd, int magic_consumed)
+{
+    unpack_state state{};
+    state.magic_consumed = magic_consumed;
+    state.source_fd = fd;
+    state.output_limit = 1 << 24;
+    gunzip_stream(&state);
+    free(state.output_buffer);
+}
