@@ -294,8 +294,7 @@ static void command_key(int c)
         if (to > finish)
             to = finish;
         if (to > vi->dot) {
-            vi_yank_into(vi->current_reg, vi->dot, to);
-            vi_delete_bytes(vi->dot, to);
+            vi_cut(vi->dot, to);
         }
         if (c == 's')
             vi_enter_insert();
@@ -304,8 +303,7 @@ static void command_key(int c)
     case 'X': {
         size_t begin = vi_line_begin(vi->dot), from = vi->dot >= begin + n ? vi->dot - n : begin;
         if (from < vi->dot) {
-            vi_yank_into(vi->current_reg, from, vi->dot);
-            vi_delete_bytes(from, vi->dot);
+            vi_cut(from, vi->dot);
             vi->dot = from;
         }
         break;
@@ -346,8 +344,7 @@ static void command_key(int c)
             finish = vi_line_finish(nx);
         }
         if (finish > vi->dot) {
-            vi_yank_into(vi->current_reg, vi->dot, finish);
-            vi_delete_bytes(vi->dot, finish);
+            vi_cut(vi->dot, finish);
         }
         if (c == 'C')
             vi_enter_insert();

@@ -187,8 +187,8 @@ const char vi_features_text[] =
     "\tInterrupt with ^C, suspend with ^Z\r\n"
     "\tRedraw on window size changes\r\n";
 
-// Writes the lines first..last (or the whole text); true on success.
-static bool write_command(const char *arg, bool forced, int first, int last, bool whole)
+// Writes the bytes [from, to), the whole text or some lines; true on success.
+static bool write_command(const char *arg, bool forced, size_t from, size_t to, bool whole)
 {
     const char *name = *arg ? arg : vi->file_name;
     if (!name) {
@@ -200,8 +200,6 @@ static bool write_command(const char *arg, bool forced, int first, int last, boo
         vi_show_message(true, "'%s' is read only", name);
         return false;
     }
-    size_t from = whole ? 0 : vi_find_line(first);
-    size_t to = whole ? vi->end : vi_line_finish(vi_find_line(last)) + 1;
     long n = vi_write_range(name, from, to);
     if (n < 0) {
         vi_show_message(true, "Write error: %s", strerror(errno));
@@ -224,27 +222,6 @@ static bool refuse_if_modified(const char *word, bool forced)
     return false;
 }
 
-enum colon_verb {
-    verb_delete, verb_edit, verb_file, verb_features, verb_list, verb_quit, verb_next, verb_prev,
-    verb_read, verb_rewind, verb_set, verb_version, verb_write, verb_wq, verb_wn, verb_x,
-    verb_yank, verb_none
-};
-// Checked in this order, so the shortest abbreviations go to the first rows.
-static const char colon_words[][9] = {
-    "delete", "edit", "file", "features", "list", "quit", "next", "prev", "read",
-    "rewind", "set", "version", "write", "wq", "wn", "x", "yank",
-};
-static_assert(sizeof colon_words / sizeof colon_words[0] == verb_none);
-
-static colon_verb find_verb(const char *word)
-{
-    size_t n = strlen(word);
-    for (int i = 0; i < verb_none; i++)
-        if (n && n <= strlen(colon_words[i]) && strncmp(colon_words[i], word, n) == 0)
-            return (colon_verb)i;
-    return verb_none;
-}
-
 void vi_stop_file(int next)
 {
     vi->editing = false;
@@ -263,11 +240,184 @@ static void run_shell_command(const char *command)
     vi_hit_return();
 }
 
-void vi_run_colon(const char *line)
+namespace {
+
+// What a verb works on: the line range (the cursor's line when none was
+// written), the rest of the line, and whether the verb ended in "!".
+struct colon_args {
+    const char *word;        // as typed, for the messages
+    const char *arg;
+    int first, last;
+    size_t from, to;         // the bytes of those lines
+    bool have_address, forced;
+    char variant;            // the row's own letter, for verbs that share a handler
+};
+
+struct colon_verb {
+    char name[9];
+    char variant;
+    void (*run)(colon_args &);
+};
+
+} // namespace
+
+static void run_delete(colon_args &a)
 {
-    const char *p = skip_blanks(line);
-    if (*p == ':')
-        p = skip_blanks(p + 1);
+    vi_cut(a.from, a.to);
+    vi->dot = vi_first_nonblank(a.from < vi->end ? a.from : vi->end - 1);
+}
+
+static void set_file_name(const char *name)
+{
+    free(vi->file_name);
+    vi->file_name = must_strdup(name);
+}
+
+static void run_edit(colon_args &a)
+{
+    if (refuse_if_modified(a.word, a.forced))
+        return;
+    if (!*a.arg && !vi->file_name) {
+        vi_show_message(true, "No current filename");
+        return;
+    }
+    if (*a.arg)
+        set_file_name(a.arg);
+    vi_load_file(vi->file_name);
+}
+
+static void run_file(colon_args &a)
+{
+    if (a.have_address) {
+        vi_show_message(true, "No address allowed on this command");
+        return;
+    }
+    if (*a.arg)
+        set_file_name(a.arg);
+    if (vi->file_name)
+        vi_show_file_status(vi->file_name, false);
+    else
+        vi_show_message(false, "No file %dL, %dC", vi_total_lines(), (int)vi->end);
+}
+
+static void run_features(colon_args &)
+{
+    vi_go_bottom_and_clear();
+    vi_out("\r\n");
+    vi_out(vi_features_text);
+    vi_hit_return();
+}
+
+static void run_list(colon_args &a)
+{
+    list_lines(a.from, a.to);
+}
+
+// :quit, :next, :prev and :rewind; variant is 'q', 'n', 'p' or 'r'.
+static void run_leave(colon_args &a)
+{
+    if (refuse_if_modified(a.word, a.forced))
+        return;
+    if (a.variant == 'q') {
+        int left = vi->file_count - vi->file_index - 1;
+        if (left > 0 && !a.forced) {
+            vi_show_message(true, "%d more file(s) to edit", left);
+            return;
+        }
+        vi_stop_file(vi->file_count > 0 ? vi->file_count : 1);
+    } else if (a.variant == 'n') {
+        if (vi->file_index + 1 >= vi->file_count) {
+            vi_show_message(true, "No more files to edit");
+            return;
+        }
+        vi_stop_file(vi->file_index + 1);
+    } else if (a.variant == 'r') {
+        vi_stop_file(0);
+    } else {
+        if (vi->file_index <= 0) {
+            vi_show_message(true, "No previous files to edit");
+            return;
+        }
+        vi_stop_file(vi->file_index - 1);
+    }
+}
+
+static void run_read(colon_args &a)
+{
+    if (!*a.arg) {
+        vi_show_message(true, "No filename given");
+        return;
+    }
+    size_t at = a.to;
+    if (at > vi->end)
+        at = vi->end;
+    size_t before = vi->end;
+    long got = vi_read_file_into(a.arg, at);
+    if (got < 0)
+        return;
+    if (got > 0 && vi->text[at + got - 1] != '\n')
+        vi_insert_bytes(at + got, "\n", 1);
+    vi_show_message(false, "'%s'%s %dL, %dC", a.arg, vi_not_writable(a.arg) ? " [Readonly]" : "",
+                    vi_count_lines(at, at + (vi->end - before)), (int)got);
+    vi->dot = vi_first_nonblank(at < vi->end ? at : vi->end - 1);
+}
+
+static void run_set(colon_args &a) { set_options(a.arg); }
+
+static void run_version(colon_args &) { vi_show_message(false, "1.25.1 "); }
+
+// :write, :wq, :wn and :x; variant is 'w', 'q', 'n' or 'x'.
+static void run_write(colon_args &a)
+{
+    if (a.variant == 'x' && !vi->modified && !*a.arg) {
+        vi_stop_file(vi->file_index + 1);
+        return;
+    }
+    bool whole = !a.have_address;
+    if (!write_command(a.arg, a.forced, whole ? 0 : a.from, whole ? vi->end : a.to, whole))
+        return;
+    if (a.variant == 'n') {
+        if (vi->file_index + 1 >= vi->file_count)
+            vi_show_message(true, "No more files to edit");
+        else
+            vi_stop_file(vi->file_index + 1);
+    } else if (a.variant == 'q' || a.variant == 'x') {
+        if (!vi->modified)
+            vi_stop_file(vi->file_index + 1);
+    }
+}
+
+static void run_yank(colon_args &a)
+{
+    vi_yank_into(vi->current_reg, a.from, a.to);
+    vi_show_message(false, "Yank %d lines (%d chars) into [%c]", vi_count_lines(a.from, a.to),
+                    (int)(a.to - a.from), vi_register_letter(vi->current_reg));
+}
+
+// A word names the first row it abbreviates, so the rows that own the
+// shortest abbreviations come first ("f" is :file, "w" is :write).
+static constexpr colon_verb colon_verbs[] = {
+    {"delete", 0, run_delete},   {"edit", 0, run_edit},     {"file", 0, run_file},
+    {"features", 0, run_features}, {"list", 0, run_list},   {"quit", 'q', run_leave},
+    {"next", 'n', run_leave},    {"prev", 'p', run_leave},  {"read", 0, run_read},
+    {"rewind", 'r', run_leave},   {"set", 0, run_set},       {"version", 0, run_version},
+    {"write", 'w', run_write},   {"wq", 'q', run_write},    {"wn", 'n', run_write},
+    {"x", 'x', run_write},       {"yank", 0, run_yank},
+};
+
+static const colon_verb *find_verb(const char *word)
+{
+    size_t n = strlen(word);
+    for (const colon_verb &v : colon_verbs)
+        if (n && n <= strlen(v.name) && strncmp(v.name, word, n) == 0)
+            return &v;
+    return nullptr;
+}
+
+// "%", one address or two separated by a comma, clamped to the text and put
+// in order. Null after reporting a bad address.
+static const char *parse_range(const char *p, colon_args &a)
+{
     int first = 0, last = 0;
     bool have_address = false;
     if (*p == '%') {
@@ -291,7 +441,7 @@ void vi_run_colon(const char *line)
     }
     if (first < 0 || last < 0) {
         vi_show_message(true, "Bad address");
-        return;
+        return nullptr;
     }
     int lines = vi_total_lines();
     if (first > lines)
@@ -303,24 +453,39 @@ void vi_run_colon(const char *line)
         first = last;
         last = t;
     }
+    a.first = first;
+    a.last = last;
+    a.have_address = have_address;
+    return p;
+}
+
+void vi_run_colon(const char *line)
+{
+    const char *p = skip_blanks(line);
+    if (*p == ':')
+        p = skip_blanks(p + 1);
+    colon_args a{};
+    p = parse_range(p, a);
+    if (!p)
+        return;
     p = skip_blanks(p);
     if (!*p) {
-        if (have_address)
-            vi->dot = vi_first_nonblank(vi_find_line(last));
+        if (a.have_address)
+            vi->dot = vi_first_nonblank(vi_find_line(a.last));
         return;
     }
-    if (!have_address)
-        first = last = vi_line_number(vi->dot);
+    if (!a.have_address)
+        a.first = a.last = vi_line_number(vi->dot);
     if (*p == '!') {
         run_shell_command(p + 1);
         return;
     }
     if (*p == '=') {
-        vi_show_message(false, "%d", have_address ? last : vi_line_number(vi->dot));
+        vi_show_message(false, "%d", a.last);
         return;
     }
     if (*p == 's' && p[1] && !isalnum((unsigned char)p[1]) && p[1] != ' ' && p[1] != '!') {
-        substitute(p + 1, first, last);
+        substitute(p + 1, a.first, a.last);
         return;
     }
     char word[32];
@@ -330,144 +495,20 @@ void vi_run_colon(const char *line)
         n++;
     }
     word[n] = 0;
-    const char *arg = skip_blanks(p + n);
-    bool forced = n > 1 && word[n - 1] == '!';
-    if (forced)
+    a.arg = skip_blanks(p + n);
+    a.forced = n > 1 && word[n - 1] == '!';
+    if (a.forced)
         word[--n] = 0;
-    colon_verb verb = find_verb(word);
-    bool whole = !have_address;
-    switch (verb) {
-    case verb_delete: {
-        size_t from = vi_find_line(first), to = vi_line_finish(vi_find_line(last)) + 1;
-        vi_yank_into(vi->current_reg, from, to);
-        vi_delete_bytes(from, to);
-        vi->dot = vi_first_nonblank(from < vi->end ? from : vi->end - 1);
+    a.word = word;
+    a.from = vi_find_line(a.first);
+    a.to = vi_line_finish(vi_find_line(a.last)) + 1;
+    const colon_verb *verb = find_verb(word);
+    if (!verb) {
+        vi_show_message(true, "'%s' is not implemented", word);
         return;
     }
-    case verb_edit: {
-        if (refuse_if_modified(word, forced))
-            return;
-        if (!*arg && !vi->file_name) {
-            vi_show_message(true, "No current filename");
-            return;
-        }
-        if (*arg) {
-            free(vi->file_name);
-            vi->file_name = must_strdup(arg);
-        }
-        vi_load_file(vi->file_name);
-        return;
-    }
-    case verb_file:
-        if (have_address) {
-            vi_show_message(true, "No address allowed on this command");
-            return;
-        }
-        if (*arg) {
-            free(vi->file_name);
-            vi->file_name = must_strdup(arg);
-        }
-        if (vi->file_name)
-            vi_show_file_status(vi->file_name, false);
-        else
-            vi_show_message(false, "No file %dL, %dC", vi_total_lines(), (int)vi->end);
-        return;
-    case verb_features:
-        vi_go_bottom_and_clear();
-        vi_out("\r\n");
-        vi_out(vi_features_text);
-        vi_hit_return();
-        return;
-    case verb_list:
-        list_lines(vi_find_line(first), vi_line_finish(vi_find_line(last)) + 1);
-        return;
-    case verb_quit:
-    case verb_next:
-    case verb_prev:
-        if (refuse_if_modified(word, forced))
-            return;
-        if (verb == verb_quit) {
-            int left = vi->file_count - vi->file_index - 1;
-            if (left > 0 && !forced) {
-                vi_show_message(true, "%d more file(s) to edit", left);
-                return;
-            }
-            vi_stop_file(vi->file_count > 0 ? vi->file_count : 1);
-        } else if (verb == verb_next) {
-            if (vi->file_index + 1 >= vi->file_count) {
-                vi_show_message(true, "No more files to edit");
-                return;
-            }
-            vi_stop_file(vi->file_index + 1);
-        } else {
-            if (vi->file_index <= 0) {
-                vi_show_message(true, "No previous files to edit");
-                return;
-            }
-            vi_stop_file(vi->file_index - 1);
-        }
-        return;
-    case verb_read: {
-        if (!*arg) {
-            vi_show_message(true, "No filename given");
-            return;
-        }
-        size_t at = vi_line_finish(vi_find_line(last)) + 1;
-        if (at > vi->end)
-            at = vi->end;
-        size_t before = vi->end;
-        long got = vi_read_file_into(arg, at);
-        if (got < 0)
-            return;
-        if (got > 0 && vi->text[at + got - 1] != '\n')
-            vi_insert_bytes(at + got, "\n", 1);
-        vi_show_message(false, "'%s'%s %dL, %dC", arg, vi_not_writable(arg) ? " [Readonly]" : "",
-                     vi_count_lines(at, at + (vi->end - before)), (int)got);
-        vi->dot = vi_first_nonblank(at < vi->end ? at : vi->end - 1);
-        return;
-    }
-    case verb_rewind:
-        if (refuse_if_modified(word, forced))
-            return;
-        vi_stop_file(0);
-        return;
-    case verb_set:
-        set_options(arg);
-        return;
-    case verb_version:
-        vi_show_message(false, "1.25.1 ");
-        return;
-    case verb_write:
-    case verb_wq:
-    case verb_wn:
-    case verb_x:
-        if (verb == verb_x && !vi->modified && !*arg) {
-            vi_stop_file(vi->file_index + 1);
-            return;
-        }
-        if (!write_command(arg, forced, first, last, whole))
-            return;
-        if (verb == verb_wn) {
-            if (vi->file_index + 1 >= vi->file_count)
-                vi_show_message(true, "No more files to edit");
-            else
-                vi_stop_file(vi->file_index + 1);
-        } else if (verb == verb_wq || verb == verb_x) {
-            if (!vi->modified)
-                vi_stop_file(vi->file_index + 1);
-        }
-        return;
-    case verb_yank: {
-        size_t from = vi_find_line(first), to = vi_line_finish(vi_find_line(last)) + 1;
-        vi_yank_into(vi->current_reg, from, to);
-        vi_show_message(false, "Yank %d lines (%d chars) into [%c]", vi_count_lines(from, to),
-                     (int)(to - from), vi_register_letter(vi->current_reg));
-        return;
-    }
-    case verb_none:
-        break;
-    }
-    vi_show_message(true, "'%s' is not implemented", word);
+    a.variant = verb->variant;
+    verb->run(a);
 }
 
 void vi_colon_command(void)

@@ -76,7 +76,7 @@ struct vi_state {
 extern vi_state *vi;
 
 // ---- screen and keys (vi_screen.cpp) ----
-inline void vi_out(const char *s) { fputs(s, stdout); }
+void vi_out(const char *s);
 void vi_raw_mode(void);
 void vi_cooked_mode(void);
 void vi_go_bottom_and_clear(void);
@@ -144,6 +144,7 @@ void vi_move_lines(int n);
 size_t vi_screen_line(unsigned n);
 bool vi_do_motion(int c, int count);
 void vi_yank_into(int r, size_t from, size_t to);
+void vi_cut(size_t from, size_t to);
 void vi_report_range(const char *what, size_t from, size_t to, int r);
 inline void vi_enter_insert(void) { vi->mode = mode_insert; }
 void vi_operator_command(int op, int count);

@@ -336,6 +336,13 @@ void vi_yank_into(int r, size_t from, size_t to)
     vi->reg[r] = must_strndup(vi->text + from, to - from);
 }
 
+// Yanks [from, to) into the current register and deletes it.
+void vi_cut(size_t from, size_t to)
+{
+    vi_yank_into(vi->current_reg, from, to);
+    vi_delete_bytes(from, to);
+}
+
 // Reports what the register received; call it before the text changes.
 void vi_report_range(const char *what, size_t from, size_t to, int r)
 {

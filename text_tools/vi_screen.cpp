@@ -16,6 +16,7 @@ static volatile sig_atomic_t got_winch, got_int, got_tstp;
 
 // ---- terminal ---------------------------------------------------------------
 
+void vi_out(const char *s) { fputs(s, stdout); }
 static void out_n(const char *s, size_t n) { fwrite(s, 1, n, stdout); }
 
 void vi_raw_mode(void)
