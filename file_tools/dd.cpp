@@ -121,14 +121,15 @@ constexpr dd_keyword dd_keywords[] = {
 void parse_operands(char **arg, dd_settings &s)
 {
     for (; *arg; arg++) {
-        const char *equals = strchr(*arg, '=');
+        char *equals = strchr(*arg, '=');
         if (!equals)
             show_usage();
-        size_t n = equals - *arg;
+        *equals = 0;
         const dd_keyword *found = nullptr;
         for (const dd_keyword &k : dd_keywords)
-            if (strlen(k.name) == n && memcmp(k.name, *arg, n) == 0)
+            if (strcmp(k.name, *arg) == 0)
                 found = &k;
+        *equals = '=';
         if (!found)
             show_usage();
         found->set(s, equals + 1);
