@@ -78,25 +78,26 @@ int reset_main(int argc, char **argv)
 }
 
 // Makes a new name from a template ending in six X, and through make() the
-// file, directory or nothing that proves the name is free. False with errno
-// set when the template is wrong or no free name turns up.
+// file, directory or nothing that proves the name is free (make fails with
+// a negative result). False with errno set when the template is wrong or no
+// free name turns up.
 static bool make_unique_name(char *name, int (*make)(const char *name))
 {
     size_t length = strlen(name);
-    char *x = name + length - 6;
-    if (length < 6 || strcmp(x, "XXXXXX") != 0) {
+    if (length < 6 || strcmp(name + length - 6, "XXXXXX") != 0) {
         errno = EINVAL;
         return false;
     }
+    char *x = name + length - 6;
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (unsigned attempt = 0; attempt < 100; attempt++) {
         unsigned char random[6];
         if (getrandom(random, sizeof random, GRND_NONBLOCK) != (ssize_t)sizeof random) {
-            // No entropy yet (early boot): the clock and pid still vary, and
-            // O_EXCL or mkdir checks the name.
+            // No entropy yet (early boot): the clock and the pid still vary,
+            // and O_EXCL or mkdir checks the name.
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            unsigned v = (unsigned)now.tv_nsec ^ (unsigned)getpid() << 16 ^ (unsigned)attempt;
+            unsigned v = (unsigned)now.tv_nsec ^ (unsigned)getpid() << 16 ^ attempt;
             for (unsigned char &r : random) {
                 v = v * 69069 + 1;
                 r = (unsigned char)(v >> 24);
@@ -104,7 +105,7 @@ static bool make_unique_name(char *name, int (*make)(const char *name))
         }
         for (int i = 0; i < 6; i++)
             x[i] = letters[random[i] % (sizeof letters - 1)];
-        if (make(name) == 0)
+        if (make(name) >= 0)
             return true;
         if (errno != EEXIST)
             return false;
@@ -113,7 +114,7 @@ static bool make_unique_name(char *name, int (*make)(const char *name))
 }
 
 // The created file's descriptor stays open until the applet ends.
-static int make_file(const char *name) { return open(name, O_RDWR | O_CREAT | O_EXCL, 0600) < 0 ? -1 : 0; }
+static int make_file(const char *name) { return open(name, O_RDWR | O_CREAT | O_EXCL, 0600); }
 static int make_directory(const char *name) { return mkdir(name, 0700); }
 
 // Only a name: it is free when nothing by that name exists now.
