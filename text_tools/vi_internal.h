@@ -7,7 +7,6 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <termios.h>
 
@@ -73,7 +72,9 @@ struct vi_state {
     sigjmp_buf restart;
 };
 
-extern vi_state *vi;
+// Hidden: it binds within the executable, so MIPS code reaches it directly
+// rather than through the GOT.
+extern vi_state *vi __attribute__((visibility("hidden")));
 
 // ---- screen and keys (vi_screen.cpp) ----
 void vi_out(const char *s);
@@ -86,10 +87,7 @@ void vi_catch_signal(int sig, void (*handler)(int));
 void vi_measure_screen(void);
 void vi_show_message(bool error, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void vi_indicate_error(void);
-inline char vi_register_letter(int r)
-{
-    return r == register_default ? 'D' : r == register_line ? 'U' : (char)('a' + r);
-}
+char vi_register_letter(int r);
 void vi_restore_on_die(void);
 int vi_get_key(void);
 bool vi_input_pending(void);
@@ -101,6 +99,8 @@ void vi_refresh(bool full);
 void vi_status_line(void);
 
 // ---- text and files (vi_text.cpp) ----
+// The line primitives run inside the loops of every part; inline, the
+// compiler can fold them in as it did when vi was one unit.
 inline size_t vi_line_begin(size_t p)
 {
     while (p > 0 && vi->text[p - 1] != '\n')

@@ -126,6 +126,11 @@ void vi_indicate_error(void)
     vi_refresh(true);
 }
 
+char vi_register_letter(int r)
+{
+    return r == register_default ? 'D' : r == register_line ? 'U' : (char)('a' + r);
+}
+
 // ---- keys -----------------------------------------------------------------------
 
 [[noreturn]] static void lost_input(void)
