@@ -128,38 +128,24 @@ static bool newer_or_same(const struct stat &destination, const struct stat &sou
 }
 
 // Times, owner and mode of the source onto the destination; failures are
-// reported but do not fail the copy.
-static void preserve_attributes(const char *destination, const struct stat &source)
+// reported but do not fail the copy. With an open destination (fd >= 0)
+// there are no path lookups.
+static void preserve_attributes(int fd, const char *destination, const struct stat &source)
 {
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = source.st_mtim.tv_sec;
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, destination, times, 0) < 0)
+    if ((fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, destination, times, 0)) < 0)
         report_perror("can't preserve %s of '%s'", "times", destination);
     mode_t mode = source.st_mode;
-    if (chown(destination, source.st_uid, source.st_gid) < 0) {
+    uid_t owner = source.st_uid;
+    gid_t group = source.st_gid;
+    if ((fd >= 0 ? fchown(fd, owner, group) : chown(destination, owner, group)) < 0) {
         // Never leave a set-id file owned by someone else than its source's owner.
         mode &= ~(mode_t)(S_ISUID | S_ISGID);
         report_perror("can't preserve %s of '%s'", "ownership", destination);
     }
-    if (chmod(destination, mode & 07777) < 0)
-        report_perror("can't preserve %s of '%s'", "permissions", destination);
-}
-
-// As preserve_attributes, through the open destination: no path lookups.
-static void preserve_attributes_fd(int fd, const char *destination, const struct stat &source)
-{
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = source.st_mtim.tv_sec;
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (futimens(fd, times) < 0)
-        report_perror("can't preserve %s of '%s'", "times", destination);
-    mode_t mode = source.st_mode;
-    if (fchown(fd, source.st_uid, source.st_gid) < 0) {
-        mode &= ~(mode_t)(S_ISUID | S_ISGID);
-        report_perror("can't preserve %s of '%s'", "ownership", destination);
-    }
-    if (fchmod(fd, mode & 07777) < 0)
+    if ((fd >= 0 ? fchmod(fd, mode & 07777) : chmod(destination, mode & 07777)) < 0)
         report_perror("can't preserve %s of '%s'", "permissions", destination);
 }
 
@@ -295,7 +281,7 @@ static int copy_directory(const char *source, const char *destination, const str
         chmod(destination, new_file_mode(source_status.st_mode & ~current_umask(), flags)) < 0)
         report_perror("can't preserve %s of '%s'", "permissions", destination);
     if (flags & COPY_PRESERVE)
-        preserve_attributes(destination, source_status);
+        preserve_attributes(-1, destination, source_status);
     return status;
 }
 
@@ -324,7 +310,7 @@ static int copy_contents(const char *source, const char *destination, const stru
     }
     int status = copy_data(in, out, source_status);
     if (S_ISREG(source_status.st_mode) && (flags & COPY_PRESERVE))
-        preserve_attributes_fd(out, destination, source_status);
+        preserve_attributes(out, destination, source_status);
     if (close(out) < 0) {
         report_perror("error writing to '%s'", destination);
         status = -1;
@@ -363,7 +349,7 @@ static int recreate(const char *source, const char *destination, const struct st
             return -1;
         }
         if (flags & COPY_PRESERVE)
-            preserve_attributes(destination, source_status);
+            preserve_attributes(-1, destination, source_status);
         return 0;
     }
     report_error("unrecognized file '%s' with mode %x", source, (unsigned)source_status.st_mode);

@@ -75,47 +75,78 @@ void write_block(const char *data, size_t n, size_t obs, unsigned conv)
         die_perror("%s", output_name);
 }
 
-} // namespace
-
-int dd_main(int argc, char **argv)
-{
+struct dd_settings {
     size_t ibs = 512, obs = 512;
     unsigned long long count = 0, skip = 0, seek = 0;
     bool have_count = false, skip_bytes = false;
     unsigned conv = 0;
     const char *input_path = nullptr, *output_path = nullptr;
-    static const char keys[] = "bs\0count\0seek\0skip\0if\0of\0ibs\0obs\0conv\0iflag\0";
-    for (char **arg = argv + 1; *arg; arg++) {
+};
+
+size_t block_size(const char *value)
+{
+    return must_parse_uint_range(value, 10, 1, 2147483647, block_size_suffixes);
+}
+
+unsigned long long block_count(const char *value) { return must_parse_ull(value, block_size_suffixes); }
+
+void set_bs(dd_settings &s, const char *v) { s.ibs = s.obs = block_size(v); }
+void set_conv(dd_settings &s, const char *v)
+{
+    s.conv = parse_words(v, "notrunc\0sync\0noerror\0fsync\0swab\0", "conv");
+}
+void set_count(dd_settings &s, const char *v)
+{
+    s.count = block_count(v);
+    s.have_count = true;
+}
+void set_ibs(dd_settings &s, const char *v) { s.ibs = block_size(v); }
+void set_if(dd_settings &s, const char *v) { s.input_path = v; }
+void set_iflag(dd_settings &s, const char *v) { s.skip_bytes = parse_words(v, "skip_bytes\0", "iflag") != 0; }
+void set_obs(dd_settings &s, const char *v) { s.obs = block_size(v); }
+void set_of(dd_settings &s, const char *v) { s.output_path = v; }
+void set_seek(dd_settings &s, const char *v) { s.seek = block_count(v); }
+void set_skip(dd_settings &s, const char *v) { s.skip = block_count(v); }
+
+struct dd_keyword {
+    char name[6];
+    void (*set)(dd_settings &, const char *value);
+};
+constexpr dd_keyword dd_keywords[] = {
+    {"bs", set_bs},   {"conv", set_conv}, {"count", set_count}, {"ibs", set_ibs},   {"if", set_if},
+    {"iflag", set_iflag}, {"obs", set_obs}, {"of", set_of}, {"seek", set_seek}, {"skip", set_skip},
+};
+
+// Each operand is KEYWORD=VALUE; a later one overrides an earlier one.
+void parse_operands(char **arg, dd_settings &s)
+{
+    for (; *arg; arg++) {
         char *equals = strchr(*arg, '=');
         if (!equals)
             show_usage();
         *equals = 0;
-        const char *value = equals + 1;
-        int key = 0;
-        const char *k = keys;
-        for (; *k; k += strlen(k) + 1, key++)
-            if (strcmp(k, *arg) == 0)
-                break;
+        const dd_keyword *found = nullptr;
+        for (const dd_keyword &k : dd_keywords)
+            if (strcmp(k.name, *arg) == 0)
+                found = &k;
         *equals = '=';
-        switch (key) {
-        case 0:
-            ibs = obs = must_parse_uint_range(value, 10, 1, 2147483647, block_size_suffixes);
-            break;
-        case 1:
-            count = must_parse_ull(value, block_size_suffixes);
-            have_count = true;
-            break;
-        case 2: seek = must_parse_ull(value, block_size_suffixes); break;
-        case 3: skip = must_parse_ull(value, block_size_suffixes); break;
-        case 4: input_path = value; break;
-        case 5: output_path = value; break;
-        case 6: ibs = must_parse_uint_range(value, 10, 1, 2147483647, block_size_suffixes); break;
-        case 7: obs = must_parse_uint_range(value, 10, 1, 2147483647, block_size_suffixes); break;
-        case 8: conv = parse_words(value, "notrunc\0sync\0noerror\0fsync\0swab\0", "conv"); break;
-        case 9: skip_bytes = parse_words(value, "skip_bytes\0", "iflag") != 0; break;
-        default: show_usage();
-        }
+        if (!found)
+            show_usage();
+        found->set(s, equals + 1);
     }
+}
+
+} // namespace
+
+int dd_main(int argc, char **argv)
+{
+    dd_settings s;
+    parse_operands(argv + 1, s);
+    size_t ibs = s.ibs, obs = s.obs;
+    unsigned long long count = s.count, skip = s.skip, seek = s.seek;
+    bool have_count = s.have_count, skip_bytes = s.skip_bytes;
+    unsigned conv = s.conv;
+    const char *input_path = s.input_path, *output_path = s.output_path;
     char *in_buffer = (char *)must_alloc(ibs);
     char *out_buffer = ibs != obs ? (char *)must_alloc(obs) : nullptr;
     size_t out_used = 0;

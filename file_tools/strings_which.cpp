@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int strings_main(int argc, char **argv)
@@ -72,12 +76,63 @@ int reset_main(int argc, char **argv)
     return 0;
 }
 
+// Makes a new name from a template ending in six X, and through make() the
+// file, directory or nothing that proves the name is free (make fails with
+// a negative result). False with errno set when the template is wrong or no
+// free name turns up.
+static bool make_unique_name(char *name, int (*make)(const char *name))
+{
+    size_t length = strlen(name);
+    if (length < 6 || strcmp(name + length - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return false;
+    }
+    char *x = name + length - 6;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (unsigned attempt = 0; attempt < 100; attempt++) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, GRND_NONBLOCK) != (ssize_t)sizeof random) {
+            // No entropy yet (early boot): the clock and the pid still vary,
+            // and O_EXCL or mkdir checks the name.
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            unsigned v = (unsigned)now.tv_nsec ^ (unsigned)getpid() << 16 ^ attempt;
+            for (unsigned char &r : random) {
+                v = v * 69069 + 1;
+                r = (unsigned char)(v >> 24);
+            }
+        }
+        for (int i = 0; i < 6; i++)
+            x[i] = letters[random[i] % (sizeof letters - 1)];
+        if (make(name) >= 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+// The created file's descriptor stays open until the applet ends.
+static int make_file(const char *name) { return open(name, O_RDWR | O_CREAT | O_EXCL, 0600); }
+static int make_directory(const char *name) { return mkdir(name, 0700); }
+
+// Only a name: it is free when nothing by that name exists now.
+static int check_free(const char *name)
+{
+    struct stat st;
+    if (lstat(name, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return errno == ENOENT ? 0 : -1;
+}
+
 int mktemp_main(int argc, char **argv)
 {
     char *directory = nullptr;
     option_rules = "?1";
     uint32_t options = parse_options(argv, "dqtp:u", &directory);
-    bool make_directory = options & 1, quiet = options & 2, in_tmpdir = options & 4, unsafe = options & 16;
+    bool directory_wanted = options & 1, quiet = options & 2, in_tmpdir = options & 4, unsafe = options & 16;
     if (!(options & 8)) {
         directory = getenv("TMPDIR");
         if (!directory || !*directory)
@@ -89,14 +144,7 @@ int mktemp_main(int argc, char **argv)
         in_tmpdir = true;
     }
     char *name = (in_tmpdir || (options & 8)) ? concat_path(directory, template_text) : must_strdup(template_text);
-    bool ok;
-    if (unsafe)
-        ok = mktemp(name) && *name;
-    else if (make_directory)
-        ok = mkdtemp(name) != nullptr;
-    else
-        ok = mkstemp(name) >= 0;
-    if (!ok) {
+    if (!make_unique_name(name, unsafe ? check_free : directory_wanted ? make_directory : make_file)) {
         if (quiet)
             return 1;
         // The message is the system's reason alone.

@@ -64,9 +64,10 @@ bool finish_word(size_t start, size_t *pos)
     return true;
 }
 
-// Both readers return where the unfinished word begins (the position
-// reached when there is none).
-size_t xargs_read_words(unsigned word_limit)
+// Reads words up to the limit, blank-separated with quotes and backslashes,
+// or NUL-terminated and taken as they are. Returns where the unfinished
+// word begins (the position reached when there is none).
+size_t xargs_read_words(unsigned word_limit, bool nul_terminated)
 {
     size_t pos = X.filled, start = 0;
     unsigned words = 0;
@@ -90,6 +91,18 @@ size_t xargs_read_words(unsigned word_limit)
                 die("unmatched %s quote", X.quote == '\'' ? "single" : "double");
             finish_word(start, &pos);
             break;
+        }
+        if (nul_terminated) {
+            if (c) {
+                store(c);
+                continue;
+            }
+            // Two NULs in a row end an empty word.
+            if (!X.in_word)
+                start = pos;
+            finish_word(start, &pos);
+            words++;
+            continue;
         }
         if (X.state == read_state::escaped) {
             store(c);
@@ -125,42 +138,6 @@ size_t xargs_read_words(unsigned word_limit)
     return X.in_word ? start : pos;
 }
 
-size_t xargs_read_nul_words(unsigned word_limit)
-{
-    size_t pos = X.filled, start = 0;
-    unsigned words = 0;
-    while (!X.input_done && words < word_limit) {
-        if (pos >= X.buffer_size)
-            break;
-        int c = getchar_unlocked();
-        if (c == EOF) {
-            X.input_done = true;
-            if (X.in_word) {
-                X.buffer[pos++] = 0;
-                X.in_word = false;
-                add_word(X.buffer + start);
-            }
-            break;
-        }
-        if (!X.in_word) {
-            X.in_word = true;
-            start = pos;
-        }
-        if (c == 0) {
-            X.buffer[pos++] = 0;
-            X.in_word = false;
-            add_word(X.buffer + start);
-            words++;
-            start = pos;
-            continue;
-        }
-        X.buffer[pos++] = (char)c;
-    }
-    X.buffer[pos] = 0;
-    X.position = pos;
-    return X.in_word ? start : pos;
-}
-
 bool ask_to_run(void)
 {
     FILE *tty = must_fopen_for_read("/dev/tty");
@@ -185,6 +162,8 @@ int xargs_main(int argc, char **argv)
         X.eof_string = eof_e;
     if (opts & OPT_E)
         X.eof_string = eof_E && *eof_E ? eof_E : nullptr;
+    if (opts & OPT_0)
+        X.eof_string = nullptr;     // NUL-terminated words are data, never an end marker
     if (opts & OPT_p)
         opts |= OPT_t;
     static char *echo_only[] = {(char *)"echo", nullptr};
@@ -205,7 +184,7 @@ int xargs_main(int argc, char **argv)
     int status = 0;
     for (bool first = true;; first = false) {
         X.arg_count = command_words;
-        size_t unfinished = opts & OPT_0 ? xargs_read_nul_words(word_limit) : xargs_read_words(word_limit);
+        size_t unfinished = xargs_read_words(word_limit, opts & OPT_0);
         add_word(nullptr);
         X.arg_count--;
         if (X.arg_count == command_words) {
