@@ -27,8 +27,8 @@ struct pushed_string {
     int ends_in_blank;
 };
 
-struct input_source {
-    input_source *previous;
+struct sh_input_source {
+    sh_input_source *previous;
     int line;
     int fd;
     int left_line;
@@ -40,30 +40,30 @@ struct input_source {
     char *owned_string;
 };
 
-static input_source base_source = {nullptr, 1, 0, 0, 0, nullptr, nullptr, nullptr, {}, nullptr};
-static input_source *source = &base_source;
+static sh_input_source base_source = {nullptr, 1, 0, 0, 0, nullptr, nullptr, nullptr, {}, nullptr};
+static sh_input_source *source = &base_source;
 static int lookup_mode;
-int need_prompt;
+int sh_need_prompt;
 static int do_prompt;
 static int token_line = 1;
 static const char *prompt_text = "";
 static char *prompt_heap;
-line_editor_options *shell_line_editor;
+line_editor_options *sh_line_editor;
 
-int current_line(void)
+int sh_current_line(void)
 {
     return token_line;
 }
 
-int current_input_fd(void)
+int sh_current_input_fd(void)
 {
     return source->fd;
 }
 
-void push_string_input(const char *text)
+void sh_push_string_input(const char *text)
 {
-    hold_interrupts();
-    input_source *s = (input_source *)must_alloc_zeroed(sizeof *s);
+    sh_hold_interrupts();
+    sh_input_source *s = (sh_input_source *)must_alloc_zeroed(sizeof *s);
     s->previous = source;
     s->line = 1;
     s->fd = -1;
@@ -71,10 +71,10 @@ void push_string_input(const char *text)
     s->next = s->owned_string;
     s->left_line = strlen(text);
     source = s;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-static void pop_pushed_string(input_source *s)
+static void pop_pushed_string(sh_input_source *s)
 {
     pushed_string *p = s->strings;
     s->next = p->saved_next;
@@ -83,19 +83,19 @@ static void pop_pushed_string(input_source *s)
     if (p->alias) {
         if (p->ends_in_blank)
             lookup_mode |= 1;
-        alias_done(p->alias);
+        sh_alias_done(p->alias);
     }
     free(p->owned_text);
     if (p != &s->first)
         free(p);
 }
 
-void pop_input_source(void)
+void sh_pop_input_source(void)
 {
     if (source == &base_source)
         return;
-    hold_interrupts();
-    input_source *s = source;
+    sh_hold_interrupts();
+    sh_input_source *s = source;
     while (s->strings)
         pop_pushed_string(s);
     if (s->fd >= 0)
@@ -104,41 +104,41 @@ void pop_input_source(void)
     free(s->owned_string);
     source = s->previous;
     free(s);
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-void pop_all_input_sources(void)
+void sh_pop_all_input_sources(void)
 {
     while (source != &base_source)
-        pop_input_source();
+        sh_pop_input_source();
     while (base_source.strings)
         pop_pushed_string(&base_source);
     // Buffered input of the base source is dropped with the failed command only
     // when it is a terminal; a script keeps reading where it was.
-    if (shell_options[OPT_INTERACTIVE] && base_source.fd == 0) {
+    if (sh_options[OPT_INTERACTIVE] && base_source.fd == 0) {
         base_source.left_line = 0;
         base_source.left_buffer = 0;
     }
 }
 
-int open_script_input(const char *path, int flags)
+int sh_open_script_input(const char *path, int flags)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (flags & 2)
             return -1;
-        shell_error("can't open '%s'", path);
+        sh_error("can't open '%s'", path);
     }
     if (fd < 10) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
         close(fd);
         if (moved < 0)
-            shell_error("out of file descriptors");
+            sh_error("out of file descriptors");
         fd = moved;
     }
-    hold_interrupts();
+    sh_hold_interrupts();
     if (flags & 1) {
-        input_source *s = (input_source *)must_alloc_zeroed(sizeof *s);
+        sh_input_source *s = (sh_input_source *)must_alloc_zeroed(sizeof *s);
         s->previous = source;
         source = s;
     } else if (source->fd > 0) {
@@ -148,13 +148,13 @@ int open_script_input(const char *path, int flags)
     source->line = 1;
     source->left_line = 0;
     source->left_buffer = 0;
-    release_interrupts();
+    sh_release_interrupts();
     return fd;
 }
 
 static void push_alias_text(const char *text, void *alias, char *owned)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     pushed_string *p = source->strings ? (pushed_string *)must_alloc(sizeof *p) : &source->first;
     if (!source->strings && p == &source->first && source->first.saved_next && false)
         p = (pushed_string *)must_alloc(sizeof *p);
@@ -168,12 +168,12 @@ static void push_alias_text(const char *text, void *alias, char *owned)
     source->strings = p;
     source->next = text;
     source->left_line = n;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
 static int fill_buffer(void)
 {
-    input_source *s = source;
+    sh_input_source *s = source;
     if (!s->buffer)
         s->buffer = (char *)must_alloc(512);
     for (;;) {
@@ -184,14 +184,14 @@ static int fill_buffer(void)
             s->left_buffer = 0;
         } else {
             fflush(stdout);
-            if (s->fd == 0 && shell_options[OPT_INTERACTIVE]) {
-                if (!shell_line_editor)
-                    shell_line_editor = line_editor_new(0x13);
-                shell_line_editor->path_value = lookup_value("PATH");
-                n = line_editor_read(shell_line_editor, prompt_text, s->buffer, 512, -1);
-                need_prompt = 0;
+            if (s->fd == 0 && sh_options[OPT_INTERACTIVE]) {
+                if (!sh_line_editor)
+                    sh_line_editor = line_editor_new(0x13);
+                sh_line_editor->path_value = sh_lookup_value("PATH");
+                n = line_editor_read(sh_line_editor, prompt_text, s->buffer, 512, -1);
+                sh_need_prompt = 0;
                 if (n == 0) {
-                    if (!trap_actions[2])
+                    if (!sh_trap_actions[2])
                         continue;
                     s->buffer[0] = '\n';
                     n = 1;
@@ -201,8 +201,8 @@ static int fill_buffer(void)
                 n = read(s->fd, s->buffer, 511);
             }
             if (n < 0 && errno == EINTR) {
-                if (pending_interrupt && !interrupts_held)
-                    raise_interrupt();
+                if (sh_pending_interrupt && !sh_interrupts_held)
+                    sh_raise_interrupt();
                 continue;
             }
             if (n < 0 && errno == EAGAIN) {
@@ -228,7 +228,7 @@ static int fill_buffer(void)
         s->next = s->buffer;
         s->left_line = line_length;
         s->left_buffer = n - line_length;
-        if (shell_options[OPT_VERBOSE])
+        if (sh_options[OPT_VERBOSE])
             full_write(2, s->buffer, line_length);
         s->left_line--;
         return (unsigned char)*s->next++;
@@ -237,7 +237,7 @@ static int fill_buffer(void)
 
 static int refill(void)
 {
-    input_source *s = source;
+    sh_input_source *s = source;
     while (s->strings) {
         pushed_string *p = s->strings;
         if (s->left_line == -1 && p->alias && !p->ends_in_blank)
@@ -256,7 +256,7 @@ static int refill(void)
         int line_length = nl ? (int)(nl - rest) + 1 : s->left_buffer;
         s->left_line = line_length;
         s->left_buffer -= line_length;
-        if (shell_options[OPT_VERBOSE])
+        if (sh_options[OPT_VERBOSE])
             full_write(2, rest, line_length);
         s->left_line--;
         return (unsigned char)*s->next++;
@@ -345,7 +345,7 @@ static constexpr class_tables make_class_tables()
 }
 static constexpr class_tables classes = make_class_tables();
 
-int syntax_class_of(int c, int syntax)
+int sh_syntax_class_of(int c, int syntax)
 {
     return classes.t[syntax][c & 0xff];
 }
@@ -366,7 +366,7 @@ static const unsigned ends_list_bits = (1u << T_EOF) | (1u << T_RP) | (1u << T_D
                                        (1u << T_ELIF) | (1u << T_ELSE) | (1u << T_ESAC) |
                                        (1u << T_FI) | (1u << T_THEN) | (1u << T_END);
 
-int is_keyword(const char *text)
+int sh_is_keyword(const char *text)
 {
     // every keyword starts with one of these
     if (!strchr("!cdefituw{}", text[0]) || !text[0])
@@ -385,7 +385,7 @@ int is_keyword(const char *text)
     return 0;
 }
 
-int valid_name(const char *text)
+int sh_valid_name(const char *text)
 {
     const char *p = text;
     if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_'))
@@ -412,13 +412,13 @@ static node *last_redirection;
 static heredoc_record *heredoc_queue;
 static heredoc_record *heredoc_pending;   // made by the redirection just scanned
 static int double_bracket;
-node end_of_input_node;
+node sh_end_of_input_node;
 
 static int read_token(void);
 
 [[noreturn]] static void syntax_error(const char *detail)
 {
-    shell_error("syntax error: %s", detail);
+    sh_error("syntax error: %s", detail);
 }
 
 [[noreturn]] static void unexpected(int expected)
@@ -432,25 +432,25 @@ static int read_token(void);
     syntax_error(text);
 }
 
-void set_prompt_text(int which)
+void sh_set_prompt_text(int which)
 {
-    need_prompt = 0;
-    const char *value = which == 1 ? lookup_value("PS1") : which == 2 ? lookup_value("PS2") : "";
+    sh_need_prompt = 0;
+    const char *value = which == 1 ? sh_lookup_value("PS1") : which == 2 ? sh_lookup_value("PS2") : "";
     if (!value)
         value = "";
     stack_mark mark;
-    mark_stack(&mark);
-    char *expanded = which == 1 || which == 2 ? expand_prompt_text(value) : (char *)value;
+    sh_mark_stack(&mark);
+    char *expanded = which == 1 || which == 2 ? sh_expand_prompt_text(value) : (char *)value;
     free(prompt_heap);
     prompt_heap = must_strdup(expanded);
     prompt_text = prompt_heap;
-    release_to_mark(&mark);
+    sh_release_to_mark(&mark);
 }
 
 static void show_ps2_if_needed(void)
 {
-    if (need_prompt && do_prompt)
-        set_prompt_text(2);
+    if (sh_need_prompt && do_prompt)
+        sh_set_prompt_text(2);
 }
 
 // ---- word reader ------------------------------------------------------------------------
@@ -462,9 +462,9 @@ enum { LIST_TOP, LIST_INNER, LIST_EMPTY_OK };
 static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
 {
     // Collect the text up to the closing backquote, then parse it as a string.
-    size_t keep = grow_offset(out);
-    char *saved = stack_copy_bytes(grow_base(), keep);
-    char *p = grow_start();
+    size_t keep = sh_grow_offset(out);
+    char *saved = sh_stack_copy_bytes(sh_grow_base(), keep);
+    char *p = sh_grow_start();
     for (;;) {
         int c = read_char_skip_alias_end();
         if (c == '`')
@@ -475,52 +475,52 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
             c = read_char_skip_alias_end();
             if (c == '\n') {
                 source->line++;
-                need_prompt = do_prompt;
+                sh_need_prompt = do_prompt;
                 show_ps2_if_needed();
                 continue;
             }
             if (c == END_OF_INPUT_CHAR)
                 syntax_error("EOF in backquote substitution");
             if (!(c == '$' || c == '\\' || c == '`' || (in_dquote && c == '"')))
-                p = put_char('\\', p);
+                p = sh_put_char('\\', p);
         }
         if (c == '\n') {
             source->line++;
-            need_prompt = do_prompt;
+            sh_need_prompt = do_prompt;
             show_ps2_if_needed();
         }
-        p = put_char(c, p);
+        p = sh_put_char(c, p);
     }
-    char *text = fix_string(p);
+    char *text = sh_fix_string(p);
     int saved_do_prompt = do_prompt;
     // The text is a source of its own: here-documents pending on the outer
     // line are not read from it.
     heredoc_record *saved_queue = heredoc_queue;
     int saved_bracket = double_bracket;
     heredoc_queue = nullptr;
-    push_string_input(text);
+    sh_push_string_input(text);
     do_prompt = 0;
     node *tree = parse_list(LIST_EMPTY_OK);
     if (read_token() != T_EOF)
         unexpected(-1);
-    pop_input_source();
+    sh_pop_input_source();
     do_prompt = saved_do_prompt;
     heredoc_queue = saved_queue;
     double_bracket = saved_bracket;
-    node_list *entry = (node_list *)stack_alloc(sizeof *entry);
+    node_list *entry = (node_list *)sh_stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
     **sub_tail = entry;
     *sub_tail = &entry->next;
-    out = grow_start();
-    out = put_bytes(saved, keep, out);
-    return put_char(M_COMMAND, out);
+    out = sh_grow_start();
+    out = sh_put_bytes(saved, keep, out);
+    return sh_put_char(M_COMMAND, out);
 }
 
 static char *parse_dollar_paren(char *out, node_list ***sub_tail)
 {
-    size_t keep = grow_offset(out);
-    char *saved = stack_copy_bytes(grow_base(), keep);
+    size_t keep = sh_grow_offset(out);
+    char *saved = sh_stack_copy_bytes(sh_grow_base(), keep);
     int saved_token = last_token;
     int saved_bracket = double_bracket;
     node *tree = parse_list(LIST_EMPTY_OK);
@@ -528,14 +528,14 @@ static char *parse_dollar_paren(char *out, node_list ***sub_tail)
         unexpected(T_RP);
     last_token = saved_token;
     double_bracket = saved_bracket;
-    node_list *entry = (node_list *)stack_alloc(sizeof *entry);
+    node_list *entry = (node_list *)sh_stack_alloc(sizeof *entry);
     entry->next = nullptr;
     entry->n = tree;
     **sub_tail = entry;
     *sub_tail = &entry->next;
-    out = grow_start();
-    out = put_bytes(saved, keep, out);
-    return put_char(M_COMMAND, out);
+    out = sh_grow_start();
+    out = sh_put_bytes(saved, keep, out);
+    return sh_put_char(M_COMMAND, out);
 }
 
 static int is_special_parameter(int c)
@@ -581,7 +581,7 @@ static int check_delimiter(const char *delimiter, int strip_tabs)
 // T_WORD, or T_REDIR when the word was an IO number or empty before < or >.
 static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, int flags, node **document)
 {
-    char *out = grow_start();
+    char *out = sh_grow_start();
     int dq = syntax == SY_DQUOTE;
     int var_depth = 0;
     uint64_t var_dq_bits = 0;   // bit n: the n-th open ${ began inside double quotes
@@ -604,14 +604,14 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         int cls = classes.t[syntax][c];
         switch (cls) {
         case C_WORD:
-            out = put_char(c, out);
+            out = sh_put_char(c, out);
             continue;
         case C_NEWLINE:
             if (syntax == SY_BASE && !var_depth)
                 goto end_word;
-            out = put_char(c, out);
+            out = sh_put_char(c, out);
             source->line++;
-            need_prompt = do_prompt;
+            sh_need_prompt = do_prompt;
             if (heredoc && delimiter) {
                 if (check_delimiter(delimiter, strip_tabs))
                     goto done;
@@ -622,14 +622,14 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         case C_BACKSLASH: {
             c = read_char_skip_alias_end();
             if (c == END_OF_INPUT_CHAR) {
-                out = put_char(M_ESCAPE, out);
-                out = put_char('\\', out);
+                out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char('\\', out);
                 unread_char();
                 continue;
             }
             if (c == '\n') {
                 source->line++;
-                need_prompt = do_prompt;
+                sh_need_prompt = do_prompt;
                 if (heredoc && delimiter) {
                     if (check_delimiter(delimiter, strip_tabs))
                         goto done;
@@ -640,44 +640,44 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
             }
             if (c == '$') {
                 if (prompt) {
-                    out = put_char(M_ESCAPE, out);
-                    out = put_char('\\', out);
+                    out = sh_put_char(M_ESCAPE, out);
+                    out = sh_put_char('\\', out);
                 }
-                out = put_char(M_ESCAPE, out);
-                out = put_char('$', out);
+                out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char('$', out);
                 quoted = 1;
                 continue;
             }
             if (syntax == SY_DQUOTE && c != '\\' && c != '`' && !(c == '"' && !heredoc) &&
                 !(c == '}' && var_depth)) {
-                out = put_char(M_ESCAPE, out);
-                out = put_char('\\', out);
+                out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char('\\', out);
             }
             if (syntax == SY_DQUOTE && c == '"' && heredoc) {
-                out = put_char(M_ESCAPE, out);
-                out = put_char('\\', out);
+                out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char('\\', out);
             }
-            out = put_char(M_ESCAPE, out);
-            out = put_char(c, out);
+            out = sh_put_char(M_ESCAPE, out);
+            out = sh_put_char(c, out);
             quoted = 1;
             continue;
         }
         case C_SQUOTE:
             syntax = SY_SQUOTE;
             if (!heredoc)
-                out = put_char(M_QUOTE, out);
+                out = sh_put_char(M_QUOTE, out);
             quoted = 1;
             continue;
         case C_DQUOTE:
             syntax = SY_DQUOTE;
             dq = 1;
             if (!heredoc)
-                out = put_char(M_QUOTE, out);
+                out = sh_put_char(M_QUOTE, out);
             quoted = 1;
             continue;
         case C_ENDQUOTE:
             if (heredoc && !var_depth) {
-                out = put_char(c, out);
+                out = sh_put_char(c, out);
                 continue;
             }
             dollar_single = 0;
@@ -687,7 +687,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 dq = 0;
             }
             if (!heredoc)
-                out = put_char(M_QUOTE, out);
+                out = sh_put_char(M_QUOTE, out);
             continue;
         case C_BACKQUOTE:
             out = parse_backquote(out, dq, &sub_tail);
@@ -701,7 +701,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                         arith_saved_syntax = syntax;
                         syntax = SY_ARITH;
                     }
-                    out = put_char(M_ARITH, out);
+                    out = sh_put_char(M_ARITH, out);
                 } else {
                     if (c != END_OF_INPUT_CHAR)
                         unread_char();
@@ -711,9 +711,9 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
             }
             if (c == '{' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                 is_special_parameter(c)) {
-                out = put_char(M_VAR, out);
-                size_t type_at = grow_offset(out);
-                out = put_char(VS_NORMAL, out);
+                out = sh_put_char(M_VAR, out);
+                size_t type_at = sh_grow_offset(out);
+                out = sh_put_char(VS_NORMAL, out);
                 int braced = c == '{';
                 int type = VS_NORMAL;
                 if (braced) {
@@ -721,8 +721,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     if (c == '#') {
                         c = read_char();
                         if (c == '}') {
-                            out = put_char('#', out);
-                            out = put_char('=', out);
+                            out = sh_put_char('#', out);
+                            out = sh_put_char('=', out);
                             goto have_type;
                         }
                         type = VS_LENGTH;
@@ -730,26 +730,26 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 }
                 if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
                     while (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-                        out = put_char(c, out);
+                        out = sh_put_char(c, out);
                         c = read_char();
                     }
                 } else if (c >= '0' && c <= '9') {
                     if (braced || type == VS_LENGTH) {
                         while (c >= '0' && c <= '9') {
-                            out = put_char(c, out);
+                            out = sh_put_char(c, out);
                             c = read_char();
                         }
                     } else {
-                        out = put_char(c, out);
+                        out = sh_put_char(c, out);
                         c = read_char();
                     }
                 } else if (is_special_parameter(c) && c != END_OF_INPUT_CHAR) {
-                    out = put_char(c, out);
+                    out = sh_put_char(c, out);
                     c = read_char();
                 } else {
                     syntax_error("bad substitution");
                 }
-                out = put_char('=', out);
+                out = sh_put_char('=', out);
                 if (!braced) {
                     if (c != END_OF_INPUT_CHAR)
                         unread_char();
@@ -794,7 +794,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     syntax_error("bad substitution");
                 }
             have_type:
-                grow_base()[type_at] = (char)type;
+                sh_grow_base()[type_at] = (char)type;
                 if (type != VS_NORMAL) {
                     if (var_depth >= 63)
                         syntax_error("bad substitution");
@@ -806,7 +806,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     if (type == VS_LENGTH) {
                         // the length form has an empty word: close it at once
                         var_depth--;
-                        out = put_char(M_VAR_END, out);
+                        out = sh_put_char(M_VAR_END, out);
                     }
                 }
                 continue;
@@ -816,7 +816,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 unread_char();
                 continue;
             }
-            out = put_char('$', out);
+            out = sh_put_char('$', out);
             if (c != END_OF_INPUT_CHAR)
                 unread_char();
             else
@@ -826,24 +826,24 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         case C_ENDVAR:
             if (var_depth) {
                 var_depth--;
-                out = put_char(M_VAR_END, out);
+                out = sh_put_char(M_VAR_END, out);
             } else {
-                out = put_char('}', out);
+                out = sh_put_char('}', out);
             }
             continue;
         case C_LPAREN:
             paren_depth++;
-            out = put_char('(', out);
+            out = sh_put_char('(', out);
             continue;
         case C_RPAREN:
             if (paren_depth) {
                 paren_depth--;
-                out = put_char(')', out);
+                out = sh_put_char(')', out);
                 continue;
             }
             c = read_char();
             if (c == ')') {
-                out = put_char(M_ARITH_END, out);
+                out = sh_put_char(M_ARITH_END, out);
                 if (--arith_depth == 0)
                     syntax = arith_saved_syntax;
             } else {
@@ -851,15 +851,15 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     unread_char();
                 else
                     unread_char();
-                out = put_char(')', out);
+                out = sh_put_char(')', out);
             }
             continue;
         case C_MARKER:
             if (dollar_single && c == '\\') {
                 int d = read_char();
                 if (d == '\'' || d == '"') {
-                    out = put_char(M_ESCAPE, out);
-                    out = put_char(d, out);
+                    out = sh_put_char(M_ESCAPE, out);
+                    out = sh_put_char(d, out);
                     continue;
                 }
                 if (strchr("nrbtfav\\", d) || (d >= '0' && d <= '7') || d == 'x') {
@@ -877,9 +877,9 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                             }
                         }
                         if (n == 1) {
-                            out = put_char(M_ESCAPE, out);
-                            out = put_char('\\', out);
-                            out = put_char('x', out);
+                            out = sh_put_char(M_ESCAPE, out);
+                            out = sh_put_char('\\', out);
+                            out = sh_put_char('x', out);
                             continue;
                         }
                     } else if (d >= '0' && d <= '7') {
@@ -896,12 +896,12 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     escape[n] = 0;
                     const char *ep = escape;
                     int value = decode_escape(&ep);
-                    out = put_char(M_ESCAPE, out);
-                    out = put_char(value, out);
+                    out = sh_put_char(M_ESCAPE, out);
+                    out = sh_put_char(value, out);
                     continue;
                 }
-                out = put_char(M_ESCAPE, out);
-                out = put_char('\\', out);
+                out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char('\\', out);
                 if (d == END_OF_INPUT_CHAR) {
                     unread_char();
                     continue;
@@ -913,20 +913,20 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                     continue;
                 }
                 if (c >= 0x81 && c <= 0x88)
-                    out = put_char(M_ESCAPE, out);
-                out = put_char(c, out);
+                    out = sh_put_char(M_ESCAPE, out);
+                out = sh_put_char(c, out);
                 continue;
             }
             if (!(heredoc && syntax == SY_SQUOTE))
-                out = put_char(M_ESCAPE, out);
-            out = put_char(c, out);
+                out = sh_put_char(M_ESCAPE, out);
+            out = sh_put_char(c, out);
             continue;
         case C_IGNORE:
             continue;
         case C_SPECIAL:
             if (var_depth) {
                 if (c != END_OF_ALIAS)
-                    out = put_char(c, out);
+                    out = sh_put_char(c, out);
                 continue;
             }
             goto end_word;
@@ -958,8 +958,8 @@ end_word:
                 unread_char();
             }
         }
-        size_t length = grow_offset(out);
-        const char *text = grow_base();
+        size_t length = sh_grow_offset(out);
+        const char *text = sh_grow_base();
         int digits_only = length <= 9 && !quoted;
         for (size_t i = 0; digits_only && i < length; i++)
             if (text[i] < '0' || text[i] > '9')
@@ -971,7 +971,7 @@ end_word:
                 for (size_t i = 0; i < length; i++)
                     fd = fd * 10 + (text[i] - '0');
             }
-            node *r = (node *)stack_zalloc(sizeof(node_file) > sizeof(node_heredoc) ? sizeof(node_file) : sizeof(node_heredoc));
+            node *r = (node *)sh_stack_zalloc(sizeof(node_file) > sizeof(node_heredoc) ? sizeof(node_file) : sizeof(node_heredoc));
             r->file.target_fd = -1;
             if (and_greater) {
                 r->kind = N_TO_FILE_ERR;
@@ -994,7 +994,7 @@ end_word:
                 int d = read_char();
                 if (d == '<') {
                     r->kind = N_HEREDOC_LITERAL;
-                    heredoc_record *h = (heredoc_record *)stack_zalloc(sizeof *h);
+                    heredoc_record *h = (heredoc_record *)sh_stack_zalloc(sizeof *h);
                     h->redirection = r;
                     int e = read_char();
                     if (e == '-')
@@ -1028,11 +1028,11 @@ end_word:
         }
     }
 done:
-    word_text = fix_string(out);
+    word_text = sh_fix_string(out);
     word_quoted = quoted;
     word_substitutions = subs;
     if (document) {
-        node *w = (node *)stack_zalloc(sizeof(node_word));
+        node *w = (node *)sh_stack_zalloc(sizeof(node_word));
         w->kind = N_WORD;
         w->word.text = word_text;
         w->word.substitutions = subs;
@@ -1073,7 +1073,7 @@ static int scan_token(void)
             int d = read_char();
             if (d == '\n') {
                 source->line++;
-                need_prompt = do_prompt;
+                sh_need_prompt = do_prompt;
                 continue;
             }
             unread_char();
@@ -1084,7 +1084,7 @@ static int scan_token(void)
     switch (c) {
     case '\n':
         source->line++;
-        need_prompt = do_prompt;
+        sh_need_prompt = do_prompt;
         if (heredoc_queue)
             read_heredoc_bodies();
         return T_NL;
@@ -1147,7 +1147,7 @@ top:
     lookup_mode = 0;
     if (t == T_WORD && !word_quoted) {
         if (mode & 2) {
-            int k = is_keyword(word_text);
+            int k = sh_is_keyword(word_text);
             if (k) {
                 last_token = k;
                 return k;
@@ -1156,11 +1156,11 @@ top:
         if (mode & 1) {
             const char *value;
             void *entry;
-            if (lookup_alias_for_parser(word_text, &value, &entry)) {
+            if (sh_lookup_alias_for_parser(word_text, &value, &entry)) {
                 if (*value)
                     push_alias_text(value, entry, nullptr);
                 else
-                    alias_done(entry);
+                    sh_alias_done(entry);
                 mode &= ~1;
                 mode |= lookup_mode;
                 lookup_mode = 0;
@@ -1181,7 +1181,7 @@ static int peek_token(void)
 // ---- parser -----------------------------------------------------------------------------
 static node *new_node(int kind, size_t size)
 {
-    node *n = (node *)stack_zalloc(size);
+    node *n = (node *)sh_stack_zalloc(size);
     n->kind = kind;
     return n;
 }
@@ -1269,13 +1269,13 @@ static node *parse_pipeline(void)
     node *n = parse_command();
     if (read_token() == T_PIPE) {
         node *p = new_node(N_PIPELINE, sizeof(node_pipeline));
-        node_list *first = (node_list *)stack_zalloc(sizeof(node_list));
+        node_list *first = (node_list *)sh_stack_zalloc(sizeof(node_list));
         first->n = n;
         p->pipeline.members = first;
         node_list *last = first;
         do {
             lookup_mode = 7;
-            node_list *e = (node_list *)stack_zalloc(sizeof(node_list));
+            node_list *e = (node_list *)sh_stack_zalloc(sizeof(node_list));
             e->n = parse_command();
             last->next = e;
             last = e;
@@ -1311,7 +1311,7 @@ static node *parse_and_or(void)
 
 static node *parse_list(int mode)
 {
-    check_depth();
+    sh_check_depth();
     node *result = nullptr;
     int separated = 0;
     for (;;) {
@@ -1377,7 +1377,7 @@ static node *parse_simple(void);
 
 static node *parse_command(void)
 {
-    check_depth();
+    sh_check_depth();
     node *n;
     int t = read_token();
     switch (t) {
@@ -1414,7 +1414,7 @@ static node *parse_command(void)
     case T_FOR: {
         n = new_node(N_FOR, sizeof(node_for));
         n->for_loop.line = token_line;
-        if (read_token() != T_WORD || word_quoted || valid_name(word_text) != (int)strlen(word_text))
+        if (read_token() != T_WORD || word_quoted || sh_valid_name(word_text) != (int)strlen(word_text))
             syntax_error("bad for loop variable");
         n->for_loop.var = word_text;
         lookup_mode = 7;
@@ -1463,7 +1463,7 @@ static node *parse_command(void)
             node **ptail = &item->item.patterns;
             for (;;) {
                 if (t >= T_NOT) {
-                    word_text = stack_copy_string(token_text[t]);
+                    word_text = sh_stack_copy_string(token_text[t]);
                     word_substitutions = nullptr;
                 } else if (t != T_WORD) {
                     unexpected(T_WORD);
@@ -1532,13 +1532,13 @@ static node *parse_command(void)
 
 static int is_assignment_word(const char *text)
 {
-    int n = valid_name(text);
+    int n = sh_valid_name(text);
     return n && text[n] == '=';
 }
 
 static node *make_function(const char *name)
 {
-    if (valid_name(name) != (int)strlen(name) || is_special_builtin_name(name))
+    if (sh_valid_name(name) != (int)strlen(name) || sh_is_special_builtin_name(name))
         syntax_error("bad function name");
     node *f = new_node(N_FUNCTION, sizeof(node_function));
     f->function.name = (char *)name;
@@ -1605,7 +1605,7 @@ static node *parse_simple(void)
             continue;
         }
         if ((t == T_AND || t == T_OR) && double_bracket) {
-            word_text = stack_copy_string(t == T_AND ? "-a" : "-o");
+            word_text = sh_stack_copy_string(t == T_AND ? "-a" : "-o");
             word_substitutions = nullptr;
             *wtail = make_word();
             wtail = &(*wtail)->word.next;
@@ -1626,7 +1626,7 @@ static node *parse_simple(void)
     return n;
 }
 
-void reset_parser(void)
+void sh_reset_parser(void)
 {
     token_pushed_back = 0;
     lookup_mode = 0;
@@ -1635,30 +1635,30 @@ void reset_parser(void)
     double_bracket = 0;
 }
 
-node *parse_next_command(int interactive)
+node *sh_parse_next_command(int interactive)
 {
-    reset_parser();
+    sh_reset_parser();
     do_prompt = interactive;
     if (interactive)
-        set_prompt_text(1);
+        sh_set_prompt_text(1);
     return parse_list(LIST_TOP);
 }
 
 // Prompt text: the value read as a double-quoted word, then expanded.
-char *read_prompt_word(const char *text)
+char *sh_read_prompt_word(const char *text)
 {
-    push_string_input(text);
+    sh_push_string_input(text);
     int saved_do_prompt = do_prompt;
     do_prompt = 0;
     int c = read_char();
     node *doc = nullptr;
     read_word(c, SY_DQUOTE, "", 0, WR_PROMPT | WR_HEREDOC, &doc);
-    pop_input_source();
+    sh_pop_input_source();
     do_prompt = saved_do_prompt;
     return (char *)doc;
 }
 
-void clear_end_of_input(void)
+void sh_clear_end_of_input(void)
 {
     if (source->left_line < -90)
         source->left_line = 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int ash_parse_text(const char *text);
+int sh_parse_text(const char *text);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     memcpy(text, data, size);
     text[size] = 0;
-    ash_parse_text(text);
+    sh_parse_text(text);
     free(text);
     return 0;
 }
