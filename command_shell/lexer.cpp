@@ -154,6 +154,20 @@ static void show_ps2_if_needed(void)
 // ---- word reader ------------------------------------------------------------------------
 enum { WR_HEREDOC = 1, WR_PROMPT = 2 };
 
+// Records a parsed command substitution and starts the word again with the
+// text read before it (parsing used the growing string), then its marker.
+static char *add_substitution(node *tree, const char *saved, size_t keep, node_list ***sub_tail)
+{
+    node_list *entry = (node_list *)sh_stack_alloc(sizeof *entry);
+    entry->next = nullptr;
+    entry->n = tree;
+    **sub_tail = entry;
+    *sub_tail = &entry->next;
+    char *out = sh_grow_start();
+    out = sh_put_bytes(saved, keep, out);
+    return sh_put_char(M_COMMAND, out);
+}
+
 static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
 {
     // Collect the text up to the closing backquote, then parse it as a string.
@@ -202,14 +216,7 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
     sh_do_prompt = saved_do_prompt;
     sh_heredoc_queue = saved_queue;
     sh_double_bracket = saved_bracket;
-    node_list *entry = (node_list *)sh_stack_alloc(sizeof *entry);
-    entry->next = nullptr;
-    entry->n = tree;
-    **sub_tail = entry;
-    *sub_tail = &entry->next;
-    out = sh_grow_start();
-    out = sh_put_bytes(saved, keep, out);
-    return sh_put_char(M_COMMAND, out);
+    return add_substitution(tree, saved, keep, sub_tail);
 }
 
 static char *parse_dollar_paren(char *out, node_list ***sub_tail)
@@ -223,14 +230,7 @@ static char *parse_dollar_paren(char *out, node_list ***sub_tail)
         sh_unexpected(T_RP);
     sh_last_token = saved_token;
     sh_double_bracket = saved_bracket;
-    node_list *entry = (node_list *)sh_stack_alloc(sizeof *entry);
-    entry->next = nullptr;
-    entry->n = tree;
-    **sub_tail = entry;
-    *sub_tail = &entry->next;
-    out = sh_grow_start();
-    out = sh_put_bytes(saved, keep, out);
-    return sh_put_char(M_COMMAND, out);
+    return add_substitution(tree, saved, keep, sub_tail);
 }
 
 static int is_special_parameter(int c)
@@ -272,21 +272,301 @@ static int check_delimiter(const char *delimiter, int strip_tabs)
     return 0;
 }
 
+// One word being read: its growing text and the quotes, ${ and $(( it is in.
+struct sh_word_reader {
+    char *out;
+    int syntax;
+    int dq;                 // inside double quotes
+    int var_depth;
+    uint64_t var_dq_bits;   // bit n: the n-th open ${ began inside double quotes
+    int arith_depth, arith_saved_syntax;
+    int dollar_single;      // inside $'...'
+    int prompt;
+    node_list **sub_tail;
+};
+
+static void put(sh_word_reader *w, int c)
+{
+    w->out = sh_put_char(c, w->out);
+}
+
+// After ${name: the operator, as a VS_ type.
+static int read_parameter_operator(int c)
+{
+    if (c == '}')
+        return VS_NORMAL;
+    if (c == '%' || c == '#') {
+        int d = read_char();
+        if (d == c)
+            return c == '%' ? VS_TRIM_RIGHT_MAX : VS_TRIM_LEFT_MAX;
+        if (d != END_OF_INPUT_CHAR)
+            unread_char();
+        return c == '%' ? VS_TRIM_RIGHT : VS_TRIM_LEFT;
+    }
+    if (c == '/') {
+        int d = read_char();
+        if (d == '/')
+            return VS_REPLACE_ALL;
+        if (d != END_OF_INPUT_CHAR)
+            unread_char();
+        return VS_REPLACE;
+    }
+    if (c == ':') {
+        int d = read_char();
+        if (d == ':' || d == '$' || (d >= '0' && d <= '9')) {
+            unread_char();
+            return VS_SUBSTRING;
+        }
+        if (d == '-' || d == '+' || d == '?' || d == '=')
+            return (d == '-' ? VS_MINUS : d == '+' ? VS_PLUS : d == '?' ? VS_QUESTION : VS_ASSIGN) | VS_COLON;
+        sh_syntax_error("bad substitution");
+    }
+    if (c == '-' || c == '+' || c == '?' || c == '=')
+        return c == '-' ? VS_MINUS : c == '+' ? VS_PLUS : c == '?' ? VS_QUESTION : VS_ASSIGN;
+    sh_syntax_error("bad substitution");
+}
+
+// The parameter's name: a name, digits (one unless braced) or a special
+// parameter. Returns the character after it.
+static int read_parameter_name(sh_word_reader *w, int c, int braced)
+{
+    if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        while (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            put(w, c);
+            c = read_char();
+        }
+    } else if (c >= '0' && c <= '9') {
+        if (braced) {
+            while (c >= '0' && c <= '9') {
+                put(w, c);
+                c = read_char();
+            }
+        } else {
+            put(w, c);
+            c = read_char();
+        }
+    } else if (is_special_parameter(c) && c != END_OF_INPUT_CHAR) {
+        put(w, c);
+        c = read_char();
+    } else {
+        sh_syntax_error("bad substitution");
+    }
+    return c;
+}
+
+// $name, $1, $@ and ${...}: M_VAR, a type byte set once the operator is
+// known, the name and '='. A ${ with an operator word stays open until its }.
+static void read_parameter(sh_word_reader *w, int c)
+{
+    put(w, M_VAR);
+    size_t type_at = sh_grow_offset(w->out);
+    put(w, VS_NORMAL);
+    int braced = c == '{';
+    int type = VS_NORMAL;
+    if (braced) {
+        c = read_char();
+        if (c == '#') {
+            c = read_char();
+            if (c == '}') {
+                // ${#}: the count of positional parameters
+                put(w, '#');
+                put(w, '=');
+                return;
+            }
+            type = VS_LENGTH;
+        }
+    }
+    c = read_parameter_name(w, c, braced || type == VS_LENGTH);
+    put(w, '=');
+    if (!braced) {
+        if (c != END_OF_INPUT_CHAR)
+            unread_char();
+        return;
+    }
+    if (type == VS_LENGTH) {
+        if (c != '}')
+            sh_syntax_error("bad substitution");
+    } else {
+        type = read_parameter_operator(c);
+    }
+    sh_grow_base()[type_at] = (char)type;
+    if (type == VS_NORMAL)
+        return;
+    if (w->var_depth >= 63)
+        sh_syntax_error("bad substitution");
+    if (w->dq)
+        w->var_dq_bits |= (uint64_t)1 << w->var_depth;
+    else
+        w->var_dq_bits &= ~((uint64_t)1 << w->var_depth);
+    w->var_depth++;
+    if (type == VS_LENGTH) {
+        // the length form has an empty word: close it at once
+        w->var_depth--;
+        put(w, M_VAR_END);
+    }
+}
+
+// After a `$`: $((, $(, a parameter, the start of $'...' or a plain dollar sign.
+static void read_dollar(sh_word_reader *w)
+{
+    int c = read_char();
+    if (c == '(') {
+        c = read_char();
+        if (c == '(') {
+            if (++w->arith_depth == 1) {
+                w->arith_saved_syntax = w->syntax;
+                w->syntax = SY_ARITH;
+            }
+            put(w, M_ARITH);
+        } else {
+            if (c != END_OF_INPUT_CHAR)
+                unread_char();
+            w->out = parse_dollar_paren(w->out, &w->sub_tail);
+        }
+        return;
+    }
+    if (c == '{' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_special_parameter(c)) {
+        read_parameter(w, c);
+        return;
+    }
+    if (c == '\'' && w->syntax == SY_BASE && !w->prompt) {
+        w->dollar_single = 1;
+        unread_char();
+        return;
+    }
+    put(w, '$');
+    unread_char();
+}
+
+// A backslash inside $'...': the C escapes, \' and \" decoded; any other
+// character keeps its backslash.
+static void read_dollar_single_escape(sh_word_reader *w)
+{
+    int d = read_char();
+    if (d == '\'' || d == '"') {
+        put(w, M_ESCAPE);
+        put(w, d);
+        return;
+    }
+    if (strchr("nrbtfav\\", d) || (d >= '0' && d <= '7') || d == 'x') {
+        char escape[8];
+        int n = 0;
+        escape[n++] = (char)d;
+        if (d == 'x') {
+            for (int i = 0; i < 2; i++) {
+                int h = read_char();
+                if ((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))
+                    escape[n++] = (char)h;
+                else {
+                    unread_char();
+                    break;
+                }
+            }
+            if (n == 1) {
+                put(w, M_ESCAPE);
+                put(w, '\\');
+                put(w, 'x');
+                return;
+            }
+        } else if (d >= '0' && d <= '7') {
+            for (int i = 0; i < 2; i++) {
+                int o = read_char();
+                if (o >= '0' && o <= '7')
+                    escape[n++] = (char)o;
+                else {
+                    unread_char();
+                    break;
+                }
+            }
+        }
+        escape[n] = 0;
+        const char *ep = escape;
+        int value = decode_escape(&ep);
+        put(w, M_ESCAPE);
+        put(w, value);
+        return;
+    }
+    put(w, M_ESCAPE);
+    put(w, '\\');
+    if (d == END_OF_INPUT_CHAR) {
+        unread_char();
+        return;
+    }
+    // the character after the backslash is taken as it is
+    if (classes.t[w->syntax][d] == C_ENDQUOTE) {
+        unread_char();
+        return;
+    }
+    if (d >= 0x81 && d <= 0x88)
+        put(w, M_ESCAPE);
+    put(w, d);
+}
+
+// The operator after an IO number (or nothing) and < or >, as a redirection
+// node; a here-document is queued for its body.
+static node *read_redirection(int c, int fd, int and_greater)
+{
+    node *r = (node *)sh_stack_zalloc(sizeof(node_file) > sizeof(node_heredoc) ? sizeof(node_file) : sizeof(node_heredoc));
+    r->file.target_fd = -1;
+    if (and_greater) {
+        r->kind = N_TO_FILE_ERR;
+        fd = 1;
+    } else if (c == '>') {
+        int d = read_char();
+        if (d == '>')
+            r->kind = N_APPEND;
+        else if (d == '|')
+            r->kind = N_CLOBBER;
+        else if (d == '&')
+            r->kind = N_DUP_OUT;
+        else {
+            r->kind = N_TO_FILE;
+            unread_char();
+        }
+        if (fd < 0)
+            fd = 1;
+    } else {
+        int d = read_char();
+        if (d == '<') {
+            r->kind = N_HEREDOC_LITERAL;
+            sh_heredoc_record *h = (sh_heredoc_record *)sh_stack_zalloc(sizeof *h);
+            h->redirection = r;
+            int e = read_char();
+            if (e == '-')
+                h->strip_tabs = 1;
+            else
+                unread_char();
+            sh_heredoc_pending = h;
+        } else if (d == '>') {
+            r->kind = N_READ_WRITE;
+        } else if (d == '&') {
+            r->kind = N_DUP_IN;
+        } else {
+            r->kind = N_FROM_FILE;
+            unread_char();
+        }
+        if (fd < 0)
+            fd = 0;
+    }
+    r->file.fd = fd;
+    return r;
+}
+
 // Read one word starting with character c. Returns the terminating token kind:
 // T_WORD, or T_REDIR when the word was an IO number or empty before < or >.
 static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, int flags, node **document)
 {
-    char *out = sh_grow_start();
-    int dq = syntax == SY_DQUOTE;
-    int var_depth = 0;
-    uint64_t var_dq_bits = 0;   // bit n: the n-th open ${ began inside double quotes
-    int arith_depth = 0, paren_depth = 0, arith_saved_syntax = SY_BASE;
-    int dollar_single = 0;
+    sh_word_reader w{};
+    w.out = sh_grow_start();
+    w.syntax = syntax;
+    w.dq = syntax == SY_DQUOTE;
+    w.arith_saved_syntax = SY_BASE;
+    w.prompt = flags & WR_PROMPT;
+    int paren_depth = 0;
     int quoted = 0;
     int heredoc = flags & WR_HEREDOC;
-    int prompt = flags & WR_PROMPT;
     node_list *subs = nullptr;
-    node_list **sub_tail = &subs;
+    w.sub_tail = &subs;
     int start_syntax = syntax;
 
     if (delimiter && heredoc) {
@@ -296,15 +576,15 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         c = read_char();
     }
     for (;; c = read_char()) {
-        int cls = classes.t[syntax][c];
+        int cls = classes.t[w.syntax][c];
         switch (cls) {
         case C_WORD:
-            out = sh_put_char(c, out);
+            put(&w, c);
             continue;
         case C_NEWLINE:
-            if (syntax == SY_BASE && !var_depth)
+            if (w.syntax == SY_BASE && !w.var_depth)
                 goto end_word;
-            out = sh_put_char(c, out);
+            put(&w, c);
             sh_source->line++;
             sh_need_prompt = sh_do_prompt;
             if (heredoc && delimiter) {
@@ -317,8 +597,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         case C_BACKSLASH: {
             c = read_char_skip_alias_end();
             if (c == END_OF_INPUT_CHAR) {
-                out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char('\\', out);
+                put(&w, M_ESCAPE);
+                put(&w, '\\');
                 unread_char();
                 continue;
             }
@@ -334,294 +614,105 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 continue;
             }
             if (c == '$') {
-                if (prompt) {
-                    out = sh_put_char(M_ESCAPE, out);
-                    out = sh_put_char('\\', out);
+                if (w.prompt) {
+                    put(&w, M_ESCAPE);
+                    put(&w, '\\');
                 }
-                out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char('$', out);
+                put(&w, M_ESCAPE);
+                put(&w, '$');
                 quoted = 1;
                 continue;
             }
-            if (syntax == SY_DQUOTE && c != '\\' && c != '`' && !(c == '"' && !heredoc) &&
-                !(c == '}' && var_depth)) {
-                out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char('\\', out);
+            if (w.syntax == SY_DQUOTE && c != '\\' && c != '`' && !(c == '"' && !heredoc) &&
+                !(c == '}' && w.var_depth)) {
+                put(&w, M_ESCAPE);
+                put(&w, '\\');
             }
-            if (syntax == SY_DQUOTE && c == '"' && heredoc) {
-                out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char('\\', out);
+            if (w.syntax == SY_DQUOTE && c == '"' && heredoc) {
+                put(&w, M_ESCAPE);
+                put(&w, '\\');
             }
-            out = sh_put_char(M_ESCAPE, out);
-            out = sh_put_char(c, out);
+            put(&w, M_ESCAPE);
+            put(&w, c);
             quoted = 1;
             continue;
         }
         case C_SQUOTE:
-            syntax = SY_SQUOTE;
+            w.syntax = SY_SQUOTE;
             if (!heredoc)
-                out = sh_put_char(M_QUOTE, out);
+                put(&w, M_QUOTE);
             quoted = 1;
             continue;
         case C_DQUOTE:
-            syntax = SY_DQUOTE;
-            dq = 1;
+            w.syntax = SY_DQUOTE;
+            w.dq = 1;
             if (!heredoc)
-                out = sh_put_char(M_QUOTE, out);
+                put(&w, M_QUOTE);
             quoted = 1;
             continue;
         case C_ENDQUOTE:
-            if (heredoc && !var_depth) {
-                out = sh_put_char(c, out);
+            if (heredoc && !w.var_depth) {
+                put(&w, c);
                 continue;
             }
-            dollar_single = 0;
+            w.dollar_single = 0;
             quoted = 1;
-            if (!(var_depth && (var_dq_bits >> (var_depth - 1) & 1))) {
-                syntax = SY_BASE;
-                dq = 0;
+            if (!(w.var_depth && (w.var_dq_bits >> (w.var_depth - 1) & 1))) {
+                w.syntax = SY_BASE;
+                w.dq = 0;
             }
             if (!heredoc)
-                out = sh_put_char(M_QUOTE, out);
+                put(&w, M_QUOTE);
             continue;
         case C_BACKQUOTE:
-            out = parse_backquote(out, dq, &sub_tail);
+            w.out = parse_backquote(w.out, w.dq, &w.sub_tail);
             continue;
-        case C_DOLLAR: {
-            c = read_char();
-            if (c == '(') {
-                c = read_char();
-                if (c == '(') {
-                    if (++arith_depth == 1) {
-                        arith_saved_syntax = syntax;
-                        syntax = SY_ARITH;
-                    }
-                    out = sh_put_char(M_ARITH, out);
-                } else {
-                    if (c != END_OF_INPUT_CHAR)
-                        unread_char();
-                    out = parse_dollar_paren(out, &sub_tail);
-                }
-                continue;
-            }
-            if (c == '{' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                is_special_parameter(c)) {
-                out = sh_put_char(M_VAR, out);
-                size_t type_at = sh_grow_offset(out);
-                out = sh_put_char(VS_NORMAL, out);
-                int braced = c == '{';
-                int type = VS_NORMAL;
-                if (braced) {
-                    c = read_char();
-                    if (c == '#') {
-                        c = read_char();
-                        if (c == '}') {
-                            out = sh_put_char('#', out);
-                            out = sh_put_char('=', out);
-                            goto have_type;
-                        }
-                        type = VS_LENGTH;
-                    }
-                }
-                if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-                    while (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-                        out = sh_put_char(c, out);
-                        c = read_char();
-                    }
-                } else if (c >= '0' && c <= '9') {
-                    if (braced || type == VS_LENGTH) {
-                        while (c >= '0' && c <= '9') {
-                            out = sh_put_char(c, out);
-                            c = read_char();
-                        }
-                    } else {
-                        out = sh_put_char(c, out);
-                        c = read_char();
-                    }
-                } else if (is_special_parameter(c) && c != END_OF_INPUT_CHAR) {
-                    out = sh_put_char(c, out);
-                    c = read_char();
-                } else {
-                    sh_syntax_error("bad substitution");
-                }
-                out = sh_put_char('=', out);
-                if (!braced) {
-                    if (c != END_OF_INPUT_CHAR)
-                        unread_char();
-                    continue;
-                }
-                if (type == VS_LENGTH) {
-                    if (c != '}')
-                        sh_syntax_error("bad substitution");
-                } else if (c == '}') {
-                    type = VS_NORMAL;
-                } else if (c == '%' || c == '#') {
-                    int d = read_char();
-                    if (d == c)
-                        type = c == '%' ? VS_TRIM_RIGHT_MAX : VS_TRIM_LEFT_MAX;
-                    else {
-                        type = c == '%' ? VS_TRIM_RIGHT : VS_TRIM_LEFT;
-                        if (d != END_OF_INPUT_CHAR)
-                            unread_char();
-                    }
-                } else if (c == '/') {
-                    int d = read_char();
-                    if (d == '/')
-                        type = VS_REPLACE_ALL;
-                    else {
-                        type = VS_REPLACE;
-                        if (d != END_OF_INPUT_CHAR)
-                            unread_char();
-                    }
-                } else if (c == ':') {
-                    int d = read_char();
-                    if (d == ':' || d == '$' || (d >= '0' && d <= '9')) {
-                        type = VS_SUBSTRING;
-                        unread_char();
-                    } else if (d == '-' || d == '+' || d == '?' || d == '=') {
-                        type = (d == '-' ? VS_MINUS : d == '+' ? VS_PLUS : d == '?' ? VS_QUESTION : VS_ASSIGN) | VS_COLON;
-                    } else {
-                        sh_syntax_error("bad substitution");
-                    }
-                } else if (c == '-' || c == '+' || c == '?' || c == '=') {
-                    type = c == '-' ? VS_MINUS : c == '+' ? VS_PLUS : c == '?' ? VS_QUESTION : VS_ASSIGN;
-                } else {
-                    sh_syntax_error("bad substitution");
-                }
-            have_type:
-                sh_grow_base()[type_at] = (char)type;
-                if (type != VS_NORMAL) {
-                    if (var_depth >= 63)
-                        sh_syntax_error("bad substitution");
-                    if (dq)
-                        var_dq_bits |= (uint64_t)1 << var_depth;
-                    else
-                        var_dq_bits &= ~((uint64_t)1 << var_depth);
-                    var_depth++;
-                    if (type == VS_LENGTH) {
-                        // the length form has an empty word: close it at once
-                        var_depth--;
-                        out = sh_put_char(M_VAR_END, out);
-                    }
-                }
-                continue;
-            }
-            if (c == '\'' && syntax == SY_BASE && !prompt) {
-                dollar_single = 1;
-                unread_char();
-                continue;
-            }
-            out = sh_put_char('$', out);
-            if (c != END_OF_INPUT_CHAR)
-                unread_char();
-            else
-                unread_char();
+        case C_DOLLAR:
+            read_dollar(&w);
             continue;
-        }
         case C_ENDVAR:
-            if (var_depth) {
-                var_depth--;
-                out = sh_put_char(M_VAR_END, out);
+            if (w.var_depth) {
+                w.var_depth--;
+                put(&w, M_VAR_END);
             } else {
-                out = sh_put_char('}', out);
+                put(&w, '}');
             }
             continue;
         case C_LPAREN:
             paren_depth++;
-            out = sh_put_char('(', out);
+            put(&w, '(');
             continue;
         case C_RPAREN:
             if (paren_depth) {
                 paren_depth--;
-                out = sh_put_char(')', out);
+                put(&w, ')');
                 continue;
             }
             c = read_char();
             if (c == ')') {
-                out = sh_put_char(M_ARITH_END, out);
-                if (--arith_depth == 0)
-                    syntax = arith_saved_syntax;
+                put(&w, M_ARITH_END);
+                if (--w.arith_depth == 0)
+                    w.syntax = w.arith_saved_syntax;
             } else {
-                if (c != END_OF_INPUT_CHAR)
-                    unread_char();
-                else
-                    unread_char();
-                out = sh_put_char(')', out);
+                unread_char();
+                put(&w, ')');
             }
             continue;
         case C_MARKER:
-            if (dollar_single && c == '\\') {
-                int d = read_char();
-                if (d == '\'' || d == '"') {
-                    out = sh_put_char(M_ESCAPE, out);
-                    out = sh_put_char(d, out);
-                    continue;
-                }
-                if (strchr("nrbtfav\\", d) || (d >= '0' && d <= '7') || d == 'x') {
-                    char escape[8];
-                    int n = 0;
-                    escape[n++] = (char)d;
-                    if (d == 'x') {
-                        for (int i = 0; i < 2; i++) {
-                            int h = read_char();
-                            if ((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))
-                                escape[n++] = (char)h;
-                            else {
-                                unread_char();
-                                break;
-                            }
-                        }
-                        if (n == 1) {
-                            out = sh_put_char(M_ESCAPE, out);
-                            out = sh_put_char('\\', out);
-                            out = sh_put_char('x', out);
-                            continue;
-                        }
-                    } else if (d >= '0' && d <= '7') {
-                        for (int i = 0; i < 2; i++) {
-                            int o = read_char();
-                            if (o >= '0' && o <= '7')
-                                escape[n++] = (char)o;
-                            else {
-                                unread_char();
-                                break;
-                            }
-                        }
-                    }
-                    escape[n] = 0;
-                    const char *ep = escape;
-                    int value = decode_escape(&ep);
-                    out = sh_put_char(M_ESCAPE, out);
-                    out = sh_put_char(value, out);
-                    continue;
-                }
-                out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char('\\', out);
-                if (d == END_OF_INPUT_CHAR) {
-                    unread_char();
-                    continue;
-                }
-                c = d;
-                // the character after the backslash is taken as it is
-                if (classes.t[syntax][c] == C_ENDQUOTE) {
-                    unread_char();
-                    continue;
-                }
-                if (c >= 0x81 && c <= 0x88)
-                    out = sh_put_char(M_ESCAPE, out);
-                out = sh_put_char(c, out);
+            if (w.dollar_single && c == '\\') {
+                read_dollar_single_escape(&w);
                 continue;
             }
-            if (!(heredoc && syntax == SY_SQUOTE))
-                out = sh_put_char(M_ESCAPE, out);
-            out = sh_put_char(c, out);
+            if (!(heredoc && w.syntax == SY_SQUOTE))
+                put(&w, M_ESCAPE);
+            put(&w, c);
             continue;
         case C_IGNORE:
             continue;
         case C_SPECIAL:
-            if (var_depth) {
+            if (w.var_depth) {
                 if (c != END_OF_ALIAS)
-                    out = sh_put_char(c, out);
+                    put(&w, c);
                 continue;
             }
             goto end_word;
@@ -631,15 +722,15 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
         }
     }
 end_word:
-    if (syntax == SY_ARITH)
+    if (w.syntax == SY_ARITH)
         sh_syntax_error("missing '))'");
-    if ((syntax == SY_DQUOTE || syntax == SY_SQUOTE) && !heredoc && !prompt && start_syntax == SY_BASE)
+    if ((w.syntax == SY_DQUOTE || w.syntax == SY_SQUOTE) && !heredoc && !w.prompt && start_syntax == SY_BASE)
         sh_syntax_error("unterminated quoted string");
-    if (var_depth) {
+    if (w.var_depth) {
         sh_token_line = sh_source->line;
         sh_syntax_error("missing '}'");
     }
-    if (!heredoc && !prompt) {
+    if (!heredoc && !w.prompt) {
         int redirect = 0;
         if (c == '<' || c == '>')
             redirect = 1;
@@ -653,7 +744,7 @@ end_word:
                 unread_char();
             }
         }
-        size_t length = sh_grow_offset(out);
+        size_t length = sh_grow_offset(w.out);
         const char *text = sh_grow_base();
         int digits_only = length <= 9 && !quoted;
         for (size_t i = 0; digits_only && i < length; i++)
@@ -666,50 +757,7 @@ end_word:
                 for (size_t i = 0; i < length; i++)
                     fd = fd * 10 + (text[i] - '0');
             }
-            node *r = (node *)sh_stack_zalloc(sizeof(node_file) > sizeof(node_heredoc) ? sizeof(node_file) : sizeof(node_heredoc));
-            r->file.target_fd = -1;
-            if (and_greater) {
-                r->kind = N_TO_FILE_ERR;
-                fd = 1;
-            } else if (c == '>') {
-                int d = read_char();
-                if (d == '>')
-                    r->kind = N_APPEND;
-                else if (d == '|')
-                    r->kind = N_CLOBBER;
-                else if (d == '&')
-                    r->kind = N_DUP_OUT;
-                else {
-                    r->kind = N_TO_FILE;
-                    unread_char();
-                }
-                if (fd < 0)
-                    fd = 1;
-            } else {
-                int d = read_char();
-                if (d == '<') {
-                    r->kind = N_HEREDOC_LITERAL;
-                    sh_heredoc_record *h = (sh_heredoc_record *)sh_stack_zalloc(sizeof *h);
-                    h->redirection = r;
-                    int e = read_char();
-                    if (e == '-')
-                        h->strip_tabs = 1;
-                    else
-                        unread_char();
-                    sh_heredoc_pending = h;
-                } else if (d == '>') {
-                    r->kind = N_READ_WRITE;
-                } else if (d == '&') {
-                    r->kind = N_DUP_IN;
-                } else {
-                    r->kind = N_FROM_FILE;
-                    unread_char();
-                }
-                if (fd < 0)
-                    fd = 0;
-            }
-            r->file.fd = fd;
-            sh_last_redirection = r;
+            sh_last_redirection = read_redirection(c, fd, and_greater);
             return T_REDIR;
         }
         if (and_greater) {
@@ -723,15 +771,15 @@ end_word:
         }
     }
 done:
-    sh_word_text = sh_fix_string(out);
+    sh_word_text = sh_fix_string(w.out);
     sh_word_quoted = quoted;
     sh_word_substitutions = subs;
     if (document) {
-        node *w = (node *)sh_stack_zalloc(sizeof(node_word));
-        w->kind = N_WORD;
-        w->word.text = sh_word_text;
-        w->word.substitutions = subs;
-        *document = w;
+        node *d = (node *)sh_stack_zalloc(sizeof(node_word));
+        d->kind = N_WORD;
+        d->word.text = sh_word_text;
+        d->word.substitutions = subs;
+        *document = d;
     }
     return T_WORD;
 }
