@@ -421,77 +421,31 @@ static int pwd_builtin(int argc, char **argv)
 }
 
 // ---- read ----------------------------------------------------------------------------------------------
-static int read_builtin(int argc, char **argv)
+// An option's value: decimal digits only, no sign, at most max.
+static long read_option_number(const char *text, long max, const char *what)
 {
-    int raw = 0, silent = 0, c;
-    long count = -1;
-    long timeout = -1;
-    int fd = 0;
-    const char *prompt = nullptr;
-    while ((c = sh_next_builtin_option("p:u:rt:n:s"))) {
-        switch (c) {
-        case 'p': prompt = builtin_optarg; break;
-        case 'r': raw = 1; break;
-        case 's': silent = 1; break;
-        case 'n': {
-            char *end;
-            errno = 0;
-            count = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || count < 0 || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                sh_error("invalid count");
-            break;
-        }
-        case 't': {
-            char *end;
-            errno = 0;
-            timeout = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || timeout < 0 || timeout > 2097151 || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                sh_error("invalid timeout");
-            break;
-        }
-        case 'u': {
-            char *end;
-            errno = 0;
-            long v = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || v < 0 || v > INT_MAX || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                sh_error("invalid file descriptor");
-            fd = (int)v;
-            break;
-        }
-        }
-    }
-    char **names = sh_builtin_argptr;
-    for (char **n = names; *n; n++) {
-        if (sh_valid_name(*n) != (int)strlen(*n)) {
-            fflush(stdout);
-            fprintf(stderr, "%s: read: '%s': not a valid identifier\n", current_applet, *n);
-            return 1;
-        }
-    }
-    sh_hold_interrupts();
-    if (prompt && isatty(fd)) {
-        write_str_stderr(prompt);
-    }
-    struct termios saved_tty;
-    int tty_changed = 0;
-    if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
-        struct termios t = saved_tty;
-        if (count >= 0) {
-            t.c_lflag &= ~ICANON;
-            t.c_cc[VMIN] = 1;
-            t.c_cc[VTIME] = 0;
-        }
-        if (silent)
-            t.c_lflag &= ~(ECHO | ECHOK | ECHONL);
-        tcsetattr(fd, TCSANOW, &t);
-        tty_changed = 1;
-    }
-    const char *ifs = sh_lookup_value_for_builtin("IFS");
-    if (!ifs)
-        ifs = " \t\n";
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (*end || errno || v < 0 || v > max || !*text || *text == '-' || *text == '+')
+        sh_error("invalid %s", what);
+    return v;
+}
+
+// The bytes read, and for each whether a backslash escaped it (escaped
+// bytes never split).
+struct sh_read_line {
+    char *text;
+    char *escaped;
+    size_t length;
+};
+
+// Reads up to a newline, count bytes or the timeout. Returns 0 at a newline
+// or the count, 1 at end of input, -1 when the time ran out.
+static int read_input_line(int fd, int raw, long count, long timeout, sh_read_line *l)
+{
     size_t room = 256, length = 0;
     char *line = (char *)must_alloc(room);
-    // Mark which bytes were escaped so they never split.
     char *escaped = (char *)must_alloc(room);
     int status = 0;
     long total = 0;
@@ -548,59 +502,121 @@ static int read_builtin(int argc, char **argv)
         escaped[length] = was_escaped;
         length++;
     }
-    if (tty_changed)
-        tcsetattr(fd, TCSANOW, &saved_tty);
     line[length] = 0;
-    if (status < 0) {
-        free(line);
-        free(escaped);
-        sh_release_interrupts();
-        return 1;
-    }
-    if (!*names) {
-        sh_set_variable("REPLY", line, 0);
-    } else {
-        // escaped bytes never separate
-        auto is_ifs_at = [&](size_t k) { return !escaped[k] && line[k] && strchr(ifs, line[k]) != nullptr; };
-        auto is_white_at = [&](size_t k) { return is_ifs_at(k) && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')); };
-        size_t i = 0;
-        for (; *names; names++) {
+    l->text = line;
+    l->escaped = escaped;
+    l->length = length;
+    return status;
+}
+
+// Splits the line at IFS into the names; the last name takes the rest.
+static void assign_read_fields(char **names, const sh_read_line *l, const char *ifs)
+{
+    char *line = l->text;
+    const char *escaped = l->escaped;
+    size_t length = l->length;
+    // escaped bytes never separate
+    auto is_ifs_at = [&](size_t k) { return !escaped[k] && line[k] && strchr(ifs, line[k]) != nullptr; };
+    auto is_white_at = [&](size_t k) { return is_ifs_at(k) && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')); };
+    size_t i = 0;
+    for (; *names; names++) {
+        while (i < length && is_white_at(i))
+            i++;
+        if (!names[1]) {
+            size_t end = length;
+            while (end > i && is_white_at(end - 1))
+                end--;
+            // a trailing separator after the last field is not part of it
+            char saved = line[end];
+            line[end] = 0;
+            sh_set_variable(*names, line + i, 0);
+            line[end] = saved;
+            i = length;
+            continue;
+        }
+        size_t start = i;
+        while (i < length && !is_ifs_at(i))
+            i++;
+        char saved = line[i];
+        line[i] = 0;
+        sh_set_variable(*names, line + start, 0);
+        line[i] = saved;
+        if (i < length) {
+            int white = is_white_at(i);
+            i++;
             while (i < length && is_white_at(i))
                 i++;
-            if (!names[1]) {
-                size_t end = length;
-                while (end > i && is_white_at(end - 1))
-                    end--;
-                // a trailing separator after the last field is not part of it
-                char saved = line[end];
-                line[end] = 0;
-                sh_set_variable(*names, line + i, 0);
-                line[end] = saved;
-                i = length;
-                continue;
-            }
-            size_t start = i;
-            while (i < length && !is_ifs_at(i))
-                i++;
-            char saved = line[i];
-            line[i] = 0;
-            sh_set_variable(*names, line + start, 0);
-            line[i] = saved;
-            if (i < length) {
-                int white = is_white_at(i);
+            if (white && i < length && is_ifs_at(i) && !is_white_at(i)) {
                 i++;
                 while (i < length && is_white_at(i))
                     i++;
-                if (white && i < length && is_ifs_at(i) && !is_white_at(i)) {
-                    i++;
-                    while (i < length && is_white_at(i))
-                        i++;
-                }
             }
         }
     }
-    free(line);
-    free(escaped);
+}
+
+static int read_builtin(int argc, char **argv)
+{
+    int raw = 0, silent = 0, c;
+    long count = -1;
+    long timeout = -1;
+    int fd = 0;
+    const char *prompt = nullptr;
+    while ((c = sh_next_builtin_option("p:u:rt:n:s"))) {
+        switch (c) {
+        case 'p': prompt = builtin_optarg; break;
+        case 'r': raw = 1; break;
+        case 's': silent = 1; break;
+        case 'n': count = read_option_number(builtin_optarg, LONG_MAX, "count"); break;
+        case 't': timeout = read_option_number(builtin_optarg, 2097151, "timeout"); break;
+        case 'u': fd = (int)read_option_number(builtin_optarg, INT_MAX, "file descriptor"); break;
+        }
+    }
+    char **names = sh_builtin_argptr;
+    for (char **n = names; *n; n++) {
+        if (sh_valid_name(*n) != (int)strlen(*n)) {
+            fflush(stdout);
+            fprintf(stderr, "%s: read: '%s': not a valid identifier\n", current_applet, *n);
+            return 1;
+        }
+    }
+    sh_hold_interrupts();
+    if (prompt && isatty(fd)) {
+        write_str_stderr(prompt);
+    }
+    struct termios saved_tty;
+    int tty_changed = 0;
+    if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
+        struct termios t = saved_tty;
+        if (count >= 0) {
+            t.c_lflag &= ~ICANON;
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        if (silent)
+            t.c_lflag &= ~(ECHO | ECHOK | ECHONL);
+        tcsetattr(fd, TCSANOW, &t);
+        tty_changed = 1;
+    }
+    const char *ifs = sh_lookup_value_for_builtin("IFS");
+    if (!ifs)
+        ifs = " \t\n";
+    sh_read_line l;
+    int status = read_input_line(fd, raw, count, timeout, &l);
+    if (tty_changed)
+        tcsetattr(fd, TCSANOW, &saved_tty);
+    if (status < 0) {
+        free(l.text);
+        free(l.escaped);
+        sh_release_interrupts();
+        return 1;
+    }
+    if (!*names)
+        sh_set_variable("REPLY", l.text, 0);
+    else
+        assign_read_fields(names, &l, ifs);
+    free(l.text);
+    free(l.escaped);
     sh_release_interrupts();
     return status;
 }

@@ -663,7 +663,6 @@ static char **fields_to_argv(field_list *f, int *argc)
     return argv;
 }
 
-
 static void trace_command(field_list *assigns, field_list *args)
 {
     stack_mark m;
@@ -698,13 +697,23 @@ static void set_assignments(field_list *assigns, int flags)
         sh_set_assignment(f->text, flags);
 }
 
-static void run_simple(node *n, int flags)
+// A simple command between its phases.
+struct sh_simple_command {
+    field_list *args;       // the expanded words
+    field_list *assigns;    // the expanded assignments
+    const char *path;       // the search path: an assignment's, or command -p's
+    char **argv;            // the words run, past a plain `command` prefix
+    int argc;
+    command_description d;
+    int special;
+    int is_exec;
+};
+
+// Words after export, local, readonly, ... that look like assignments keep
+// their tildes and are not split.
+static void expand_arguments(node *n, sh_simple_command *c)
 {
-    stack_mark mark;
-    sh_mark_stack(&mark);
-    sh_back_status = 0;
-    field_list *args = nullptr;
-    field_chain achain = {nullptr, &args};
+    field_chain achain = {nullptr, &c->args};
     node *first = n->simple.args;
     int assign_builtin = 0;
     if (first && strchr("aelr", first->word.text[0])) {
@@ -719,142 +728,170 @@ static void run_simple(node *n, int flags)
         }
         sh_expand_word(w, &achain, is_assign ? EX_ASSIGN_TILDES : (EX_SPLIT | EX_TILDE));
     }
+}
+
+// Each assignment sees the ones before it; a PATH among them is the search path.
+static void expand_assignments(node *n, sh_simple_command *c)
+{
+    field_chain vchain = {nullptr, &c->assigns};
+    for (node *w = n->simple.assigns; w; w = w->word.next) {
+        sh_set_earlier_assignments(c->assigns);
+        sh_expand_word(w, &vchain, EX_ASSIGN_TILDES);
+    }
+    sh_set_earlier_assignments(nullptr);
+    for (field_list *f = c->assigns; f; f = f->next)
+        if (!strncmp(f->text, "PATH=", 5))
+            c->path = f->text + 5;
+}
+
+// What the first word names; `command` with only -p options looks up the
+// word after it instead.
+static void find_simple_command(sh_simple_command *c, char **argv, int argc)
+{
+    c->d.kind = CMD_BUILTIN;
+    c->d.builtin = &sh_no_word_builtin;
+    c->special = 0;
+    c->is_exec = 0;
+    c->argv = argv;
+    c->argc = argc;
+    if (!argc)
+        return;
+    lookup_command(argv[0], &c->d, 1, c->path);
+    if (c->d.kind != CMD_BUILTIN)
+        return;
+    c->special = sh_builtin_flags(c->d.builtin) & BI_SPECIAL;
+    if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
+        c->is_exec = 1;
+    if (argv[0][0] != 'c' || strcmp(argv[0], "command"))
+        return;
+    int i = 1;
+    const char *cpath = c->path;
+    int plain = 1;
+    while (i < argc && argv[i][0] == '-') {
+        if (!strcmp(argv[i], "--")) {
+            i++;
+            break;
+        }
+        const char *q = argv[i] + 1;
+        while (*q == 'p')
+            q++;
+        if (*q || q == argv[i] + 1) {
+            plain = 0;
+            break;
+        }
+        cpath = "/bin:/usr/bin";
+        i++;
+    }
+    if (plain && i < argc) {
+        c->argv = argv + i;
+        c->argc = argc - i;
+        lookup_command(c->argv[0], &c->d, 5, cpath);
+        c->path = cpath;
+        if (c->d.kind == CMD_BUILTIN && !strcmp(c->argv[0], "exec"))
+            c->is_exec = 1;
+    }
+}
+
+// Assignments before a special built-in (or none) stay; before exec with a
+// command they are exported; before others they last for the command only.
+static void run_found_builtin(sh_simple_command *c)
+{
+    int count;
+    char **env_list = fields_to_argv(c->assigns, &count);
+    char **saved_env = sh_command_environment;
+    sh_command_environment = env_list;
+    if (c->special || !c->argc)
+        set_assignments(c->assigns, 0);
+    else if (c->is_exec && c->argc > 1)
+        set_assignments(c->assigns, V_EXPORT);
+    else
+        set_assignments(c->assigns, V_TEST_ONLY);
+    sh_reap_without_waiting();
+    int caught;
+    int status = call_builtin(c->d.builtin, c->argc, c->argv, &caught);
+    sh_command_environment = saved_env;
+    if (caught) {
+        int kind = sh_exception_kind;
+        if (kind == EXC_EXEC || kind == EXC_EXIT)
+            sh_throw_shell_exception(kind);
+        sh_exit_status = kind == EXC_INTERRUPT ? 130 : kind == EXC_SIGNAL ? 128 + sh_last_signal_raised : 2;
+        if (kind == EXC_INTERRUPT || c->special)
+            sh_throw_shell_exception(kind);
+        sh_interrupts_held = 0;
+        if (sh_pending_interrupt)
+            sh_raise_interrupt();
+    } else {
+        sh_exit_status = status & 0xff;
+    }
+}
+
+// A program: exec'd in place when nothing follows, else in a child waited for.
+static void run_program(sh_simple_command *c, node *n, int flags)
+{
+    if ((flags & EV_EXIT) && !sh_traps_ever_set) {
+        set_assignments(c->assigns, V_EXPORT);
+        sh_exec_from_path(c->argv, c->path, c->d.index);
+    }
+    sh_hold_interrupts();
+    job *j = sh_make_job(1);
+    pid_t pid = sh_fork_child(j, n, FORK_FG);
+    if (pid == 0) {
+        sh_release_interrupts();
+        set_assignments(c->assigns, V_EXPORT);
+        sh_exec_from_path(c->argv, c->path, c->d.index);
+    }
+    sh_exit_status = sh_wait_for_job(j);
+    sh_release_interrupts();
+}
+
+static void run_simple(node *n, int flags)
+{
+    stack_mark mark;
+    sh_mark_stack(&mark);
+    sh_back_status = 0;
+    sh_simple_command c = {};
+    expand_arguments(n, &c);
     int argc;
-    char **argv = fields_to_argv(args, &argc);
+    char **argv = fields_to_argv(c.args, &argc);
     const char *last_field = nullptr;
     if (sh_options[OPT_INTERACTIVE] && !sh_function_depth && argc)
         last_field = argv[argc - 1];
 
     sh_trace_fd = 2;
     int redir_failed = sh_apply_redirections_safely(n->simple.redirs, REDIR_SAVE | REDIR_TRACE);
-
-    field_list *assigns = nullptr;
-    field_chain vchain = {nullptr, &assigns};
-    const char *path = nullptr;
-    for (node *w = n->simple.assigns; w; w = w->word.next) {
-        sh_set_earlier_assignments(assigns);
-        sh_expand_word(w, &vchain, EX_ASSIGN_TILDES);
-    }
-    sh_set_earlier_assignments(nullptr);
-    for (field_list *f = assigns; f; f = f->next)
-        if (!strncmp(f->text, "PATH=", 5))
-            path = f->text + 5;
-
+    expand_assignments(n, &c);
     if (sh_options[OPT_XTRACE])
-        trace_command(assigns, args);
+        trace_command(c.assigns, c.args);
+    find_simple_command(&c, argv, argc);
 
-    command_description d;
-    d.kind = CMD_BUILTIN;
-    d.builtin = &sh_no_word_builtin;
-    int special = 0;
-    int is_exec = 0;
-    char **cmd_argv = argv;
-    int cmd_argc = argc;
-    if (argc) {
-        lookup_command(argv[0], &d, 1, path);
-        if (d.kind == CMD_BUILTIN) {
-            special = sh_builtin_flags(d.builtin) & BI_SPECIAL;
-            if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
-                is_exec = 1;
-            if (argv[0][0] == 'c' && !strcmp(argv[0], "command")) {
-                int i = 1;
-                const char *cpath = path;
-                int plain = 1;
-                while (i < argc && argv[i][0] == '-') {
-                    if (!strcmp(argv[i], "--")) {
-                        i++;
-                        break;
-                    }
-                    const char *q = argv[i] + 1;
-                    while (*q == 'p')
-                        q++;
-                    if (*q || q == argv[i] + 1) {
-                        plain = 0;
-                        break;
-                    }
-                    cpath = "/bin:/usr/bin";
-                    i++;
-                }
-                if (plain && i < argc) {
-                    cmd_argv = argv + i;
-                    cmd_argc = argc - i;
-                    lookup_command(cmd_argv[0], &d, 5, cpath);
-                    path = cpath;
-                    if (d.kind == CMD_BUILTIN && !strcmp(cmd_argv[0], "exec"))
-                        is_exec = 1;
-                }
-            }
-        }
-    }
-    if (d.kind == CMD_UNKNOWN) {
+    if (c.d.kind == CMD_UNKNOWN) {
         sh_exit_status = 127;
         sh_restore_redirections(0, 0);
         sh_release_to_mark(&mark);
         return;
     }
     if (redir_failed) {
-        if (special)
+        if (c.special)
             sh_throw_shell_exception(EXC_ERROR);
         sh_exit_status = 1;
         sh_restore_redirections(0, 0);
         sh_release_to_mark(&mark);
         return;
     }
-    switch (d.kind) {
+    switch (c.d.kind) {
     case CMD_FUNCTION:
-        set_assignments(assigns, 0);
+        set_assignments(c.assigns, 0);
         sh_reap_without_waiting();
-        call_function(d.function, cmd_argc, cmd_argv, flags);
+        call_function(c.d.function, c.argc, c.argv, flags);
         break;
-    case CMD_BUILTIN: {
-        char **env_list = fields_to_argv(assigns, &argc);
-        char **saved_env = sh_command_environment;
-        sh_command_environment = env_list;
-        if (special || !cmd_argc)
-            set_assignments(assigns, 0);
-        else if (is_exec && cmd_argc > 1)
-            set_assignments(assigns, V_EXPORT);
-        else
-            set_assignments(assigns, V_TEST_ONLY);
-        sh_reap_without_waiting();
-        int caught;
-        int status = call_builtin(d.builtin, cmd_argc, cmd_argv, &caught);
-        sh_command_environment = saved_env;
-        if (caught) {
-            int kind = sh_exception_kind;
-            if (kind == EXC_EXEC || kind == EXC_EXIT)
-                sh_throw_shell_exception(kind);
-            sh_exit_status = kind == EXC_INTERRUPT ? 130 : kind == EXC_SIGNAL ? 128 + sh_last_signal_raised : 2;
-            if (kind == EXC_INTERRUPT || special)
-                sh_throw_shell_exception(kind);
-            sh_interrupts_held = 0;
-            if (sh_pending_interrupt)
-                sh_raise_interrupt();
-        } else {
-            sh_exit_status = status & 0xff;
-        }
+    case CMD_BUILTIN:
+        run_found_builtin(&c);
         break;
-    }
     default:
-        if ((flags & EV_EXIT) && !sh_traps_ever_set) {
-            set_assignments(assigns, V_EXPORT);
-            sh_exec_from_path(cmd_argv, path, d.index);
-        }
-        sh_hold_interrupts();
-        {
-            job *j = sh_make_job(1);
-            pid_t pid = sh_fork_child(j, n, FORK_FG);
-            if (pid == 0) {
-                sh_release_interrupts();
-                set_assignments(assigns, V_EXPORT);
-                sh_exec_from_path(cmd_argv, path, d.index);
-            }
-            sh_exit_status = sh_wait_for_job(j);
-        }
-        sh_release_interrupts();
+        run_program(&c, n, flags);
         break;
     }
-    if (is_exec)
+    if (c.is_exec)
         sh_restore_redirections(1, 1);
     else
         sh_restore_redirections(0, 0);
