@@ -125,7 +125,7 @@ enum { VS_NORMAL = 1, VS_MINUS, VS_PLUS, VS_QUESTION, VS_ASSIGN, VS_TRIM_RIGHT, 
        VS_TRIM_LEFT, VS_TRIM_LEFT_MAX, VS_LENGTH, VS_SUBSTRING = 12, VS_REPLACE, VS_REPLACE_ALL,
        VS_TYPE_MASK = 0x0f, VS_COLON = 0x10 };
 
-// ---- input and parser (input_parser.cpp) ---------------------------------------
+// ---- input, lexer and parser (input_sources.cpp, lexer.cpp, parser.cpp) --------
 int sh_current_line(void);
 int sh_current_input_fd(void);
 void sh_push_string_input(const char *text);
@@ -144,7 +144,6 @@ extern int sh_need_prompt;
 void sh_set_prompt_text(int which);
 char *sh_read_prompt_word(const char *text);   // the prompt as a here-document word node
 void sh_clear_end_of_input(void);
-extern int parser_depth;
 
 // ---- evaluation (evaluation.cpp) --------------------------------------------------
 enum { EV_EXIT = 1, EV_TESTED = 2 };
