@@ -36,6 +36,9 @@ static void new_block(size_t size, size_t keep, const char *keep_from)
     // A request this large is a runaway, on 32-bit and 64-bit alike.
     if (size > SIZE_MAX / 4)
         sh_error("out of memory");
+    // A multiple of 8, as sh_stack_alloc rounds: a growing string that fits
+    // the block then still fits when sh_fix_string allocates it in place.
+    size = (size + 7) & ~(size_t)7;
     sh_hold_interrupts();
     stack_block *b = (stack_block *)must_alloc(offsetof(stack_block, data) + size);
     b->previous = current_block;
