@@ -124,8 +124,6 @@ void sh_push_alias_text(const char *text, void *alias, char *owned)
 {
     sh_hold_interrupts();
     sh_pushed_string *p = sh_source->strings ? (sh_pushed_string *)must_alloc(sizeof *p) : &sh_source->first;
-    if (!sh_source->strings && p == &sh_source->first && sh_source->first.saved_next && false)
-        p = (sh_pushed_string *)must_alloc(sizeof *p);
     p->previous = sh_source->strings;
     p->saved_next = sh_source->next;
     p->saved_left = sh_source->left_line;
