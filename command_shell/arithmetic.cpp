@@ -75,7 +75,7 @@ static int64_t read_operand(arith_state *st, number_entry *e)
     }
     memcpy(name, e->name, e->name_length);
     name[e->name_length] = 0;
-    const char *value = lookup_value(name);
+    const char *value = sh_lookup_value(name);
     if (!value)
         return 0;
     // A plain decimal value needs no parsing as an expression.
@@ -113,7 +113,7 @@ static void assign(number_entry *e, int64_t value)
     name[e->name_length] = 0;
     char number[24];
     snprintf(number, sizeof number, "%lld", (long long)value);
-    set_variable(name, number, 0);
+    sh_set_variable(name, number, 0);
 }
 
 static int64_t power(int64_t base, int64_t exponent)
@@ -294,7 +294,7 @@ static inline int is_space(char c)
 
 static int64_t evaluate(arith_state *st, const char *text)
 {
-    check_depth();
+    sh_check_depth();
     while (is_space(*text))
         text++;
     if (!*text)
@@ -440,23 +440,23 @@ out:
     return result;
 }
 
-long long arith_evaluate(const char *text)
+long long sh_arith_evaluate(const char *text)
 {
     arith_state st = {nullptr};
     recursion_link *saved = evaluating;
     int64_t v = evaluate(&st, text);
     evaluating = saved;
     if (st.error)
-        shell_error("%s", st.error);
+        sh_error("%s", st.error);
     return v;
 }
 
-int let_builtin(int argc, char **argv)
+int sh_let_builtin(int argc, char **argv)
 {
     if (argc < 2)
-        shell_error("expression expected");
+        sh_error("expression expected");
     long long v = 0;
     for (int i = 1; i < argc; i++)
-        v = arith_evaluate(argv[i]);
+        v = sh_arith_evaluate(argv[i]);
     return v == 0;
 }

@@ -4,6 +4,7 @@
 
 #include "common/line_editor.h"
 #include "common/modes.h"
+#include "generated/applet_entries.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -21,30 +22,25 @@
 #include <time.h>
 #include <unistd.h>
 
-// Applet entries the built-ins of the same names call in-process.
-extern int echo_main(int argc, char **argv) __attribute__((weak));
-extern int printf_main(int argc, char **argv) __attribute__((weak));
-extern int test_main(int argc, char **argv) __attribute__((weak));
-
 // ---- option cursor ------------------------------------------------------------------------
-char *builtin_optarg;
+static char *builtin_optarg;
 static int option_offset;
 
-void reset_builtin_options(char **argv)
+void sh_reset_builtin_options(char **argv)
 {
-    builtin_argptr = argv + 1;
+    sh_builtin_argptr = argv + 1;
     option_offset = 0;
     builtin_optarg = nullptr;
 }
 
-int next_builtin_option(const char *optstring)
+int sh_next_builtin_option(const char *optstring)
 {
-    char *arg = *builtin_argptr;
+    char *arg = *sh_builtin_argptr;
     if (!option_offset) {
         if (!arg || arg[0] != '-' || !arg[1])
             return 0;
         if (arg[1] == '-' && !arg[2]) {
-            builtin_argptr++;
+            sh_builtin_argptr++;
             return 0;
         }
         option_offset = 1;
@@ -52,22 +48,22 @@ int next_builtin_option(const char *optstring)
     int c = (unsigned char)arg[option_offset++];
     const char *q = strchr(optstring, c);
     if (!q || c == ':')
-        shell_error("illegal option -%c", c);
+        sh_error("illegal option -%c", c);
     if (q[1] == ':') {
         if (arg[option_offset]) {
             builtin_optarg = arg + option_offset;
         } else {
-            builtin_optarg = builtin_argptr[1];
+            builtin_optarg = sh_builtin_argptr[1];
             if (!builtin_optarg)
-                shell_error("no arg for -%c option", c);
-            builtin_argptr++;
+                sh_error("no arg for -%c option", c);
+            sh_builtin_argptr++;
         }
-        builtin_argptr++;
+        sh_builtin_argptr++;
         option_offset = 0;
         return c;
     }
     if (!arg[option_offset]) {
-        builtin_argptr++;
+        sh_builtin_argptr++;
         option_offset = 0;
     }
     return c;
@@ -78,60 +74,56 @@ static int true_builtin(int, char **) { return 0; }
 
 static int history_builtin(int, char **)
 {
-    if (!shell_line_editor)
-        shell_line_editor = line_editor_new(0x13);
-    line_editor_print_history(shell_line_editor);
+    if (!sh_line_editor)
+        sh_line_editor = line_editor_new(0x13);
+    line_editor_print_history(sh_line_editor);
     return 0;
 }
 static int false_builtin(int, char **) { return 1; }
 
 static int no_word_run(int, char **)
 {
-    return back_status;
+    return sh_back_status;
 }
-const builtin_entry no_word_builtin = {"0", no_word_run};
-
-static int echo_builtin(int argc, char **argv) { return echo_main(argc, argv); }
-static int printf_builtin(int argc, char **argv) { return printf_main(argc, argv); }
-static int test_builtin(int argc, char **argv) { return test_main(argc, argv); }
+const builtin_entry sh_no_word_builtin = {"0", no_word_run};
 
 static int break_builtin(int argc, char **argv)
 {
     long n = 1;
     if (argc > 1) {
-        n = parse_number_arg(argv[1]);
+        n = sh_parse_number_arg(argv[1]);
         if (n <= 0)
-            shell_error("Illegal number: %s", argv[1]);
+            sh_error("Illegal number: %s", argv[1]);
     }
-    if (!loop_depth)
+    if (!sh_loop_depth)
         return 0;
-    if (n > loop_depth)
-        n = loop_depth;
-    skip_state = argv[0][0] == 'b' ? SKIP_BREAK : SKIP_CONTINUE;
-    skip_count = n;
+    if (n > sh_loop_depth)
+        n = sh_loop_depth;
+    sh_skip_state = argv[0][0] == 'b' ? SKIP_BREAK : SKIP_CONTINUE;
+    sh_skip_count = n;
     return 0;
 }
 
 static int return_builtin(int argc, char **argv)
 {
-    int status = argc > 1 ? (int)parse_number_arg(argv[1]) : exit_status;
-    skip_state = function_depth ? SKIP_RETURN : SKIP_FILE;
+    int status = argc > 1 ? (int)sh_parse_number_arg(argv[1]) : sh_exit_status;
+    sh_skip_state = sh_function_depth ? SKIP_RETURN : SKIP_FILE;
     return status;
 }
 
-int exit_builtin(int argc, char **argv)
+static int exit_builtin(int argc, char **argv)
 {
-    if (stopped_jobs_warning())
+    if (sh_stopped_jobs_warning())
         return 0;
     if (argc > 1)
-        exit_status = (int)parse_number_arg(argv[1]) & 0xff;
-    throw_shell_exception(EXC_EXIT);
+        sh_exit_status = (int)sh_parse_number_arg(argv[1]) & 0xff;
+    sh_throw_shell_exception(EXC_EXIT);
 }
 
 static int eval_builtin(int argc, char **argv)
 {
     if (argc < 2)
-        return exit_status;
+        return sh_exit_status;
     char *text;
     if (argc == 2) {
         text = argv[1];
@@ -139,7 +131,7 @@ static int eval_builtin(int argc, char **argv)
         size_t total = 0;
         for (int i = 1; i < argc; i++)
             total += strlen(argv[i]) + 1;
-        text = (char *)stack_alloc(total);
+        text = (char *)sh_stack_alloc(total);
         char *w = text;
         for (int i = 1; i < argc; i++) {
             size_t n = strlen(argv[i]);
@@ -148,9 +140,9 @@ static int eval_builtin(int argc, char **argv)
             *w++ = i + 1 < argc ? ' ' : 0;
         }
     }
-    exit_status = 0;
-    run_string(text, ~SKIP_STOP);
-    return exit_status;
+    sh_exit_status = 0;
+    sh_run_string(text, ~SKIP_STOP);
+    return sh_exit_status;
 }
 
 static int exec_builtin(int argc, char **argv)
@@ -162,11 +154,11 @@ static int exec_builtin(int argc, char **argv)
         args++;
     if (!*args)
         return 0;
-    shell_options[OPT_INTERACTIVE] = 0;
-    shell_options[OPT_MONITOR] = 0;
-    options_changed();
+    sh_options[OPT_INTERACTIVE] = 0;
+    sh_options[OPT_MONITOR] = 0;
+    sh_options_changed();
     // the shell is no longer interactive, so a failure ends it
-    exec_from_path(args, nullptr, 0);
+    sh_exec_from_path(args, nullptr, 0);
 }
 
 // A name without a slash is looked for along PATH first and only then in the
@@ -176,82 +168,82 @@ static char *find_dot_file(const char *name)
 {
     struct stat st;
     if (strchr(name, '/'))
-        return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? stack_copy_string(name) : nullptr;
-    const char *path = lookup_value("PATH");
+        return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? sh_stack_copy_string(name) : nullptr;
+    const char *path = sh_lookup_value("PATH");
     char dir[4096];
     const char *option;
-    for (const char *p = path ? path : ""; next_path_entry(&p, dir, sizeof dir, &option);) {
+    for (const char *p = path ? path : ""; sh_next_path_entry(&p, dir, sizeof dir, &option);) {
         if (option)
             continue;
         char full[4096 + 256];
         snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
         if (stat(full, &st) == 0 && S_ISREG(st.st_mode))
-            return stack_copy_string(full);
+            return sh_stack_copy_string(full);
     }
     if (stat(name, &st) == 0 && S_ISREG(st.st_mode))
-        return stack_copy_string(name);
+        return sh_stack_copy_string(name);
     return nullptr;
 }
 
 static int dot_builtin(int argc, char **argv)
 {
-    for (char **e = command_environment; e && *e; e++)
-        set_assignment(*e, 0);
+    for (char **e = sh_command_environment; e && *e; e++)
+        sh_set_assignment(*e, 0);
     if (argc < 2)
         return 2;
     char *file = find_dot_file(argv[1]);
     if (!file)
-        shell_error("%s: not found", argv[1]);
-    positional_parameters saved = positionals;
+        sh_error("%s: not found", argv[1]);
+    positional_parameters saved = sh_positionals;
     int replaced = argc > 2;
     if (replaced) {
-        positionals.count = argc - 2;
-        positionals.values = argv + 2;
-        positionals.owned = 0;
-        positionals.optind = 1;
-        positionals.optoff = -1;
+        sh_positionals.count = argc - 2;
+        sh_positionals.values = argv + 2;
+        sh_positionals.owned = 0;
+        sh_positionals.optind = 1;
+        sh_positionals.optoff = -1;
     }
-    open_script_input(file, 1);
-    const char *saved_script = script_name;
-    exit_status = 0;
+    sh_open_script_input(file, 1);
+    const char *saved_script = sh_script_name;
+    sh_exit_status = 0;
     shell_handler handler;
-    shell_handler *saved_handler = current_handler;
+    shell_handler *saved_handler = sh_current_handler;
     if (setjmp(handler.context)) {
-        current_handler = saved_handler;
-        int kind = exception_kind;
-        pop_input_source();
-        script_name = saved_script;
+        sh_current_handler = saved_handler;
+        int kind = sh_exception_kind;
+        sh_pop_input_source();
+        sh_script_name = saved_script;
         if (replaced) {
-            free_positional(&positionals);
-            positionals = saved;
+            sh_free_positional(&sh_positionals);
+            sh_positionals = saved;
         }
-        throw_shell_exception(kind);
+        sh_throw_shell_exception(kind);
     }
-    current_handler = &handler;
-    script_name = file;
-    main_loop(0);
-    current_handler = saved_handler;
-    pop_input_source();
-    script_name = saved_script;
+    sh_current_handler = &handler;
+    sh_script_name = file;
+    sh_main_loop(0);
+    sh_current_handler = saved_handler;
+    sh_pop_input_source();
+    sh_script_name = saved_script;
     if (replaced) {
-        free_positional(&positionals);
-        positionals = saved;
+        sh_free_positional(&sh_positionals);
+        sh_positionals = saved;
     }
-    return exit_status;
+    return sh_exit_status;
 }
 
 static int command_builtin(int argc, char **argv)
 {
     int verbose = -1, c;
     const char *path = nullptr;
-    while ((c = next_builtin_option("pvV"))) {
+    while ((c = sh_next_builtin_option("pvV"))) {
         if (c == 'p')
             path = "/bin:/usr/bin";
         else
             verbose = c == 'V';
     }
-    if (verbose >= 0 && *builtin_argptr)
-        return describe_name(*builtin_argptr, path, verbose);
+    if (verbose >= 0 && *sh_builtin_argptr)
+        return sh_describe_name(*sh_builtin_argptr, path, verbose);
     return 0;
 }
 
@@ -265,7 +257,7 @@ static int type_builtin(int argc, char **argv)
     }
     int status = 0;
     for (; *names; names++)
-        status |= describe_name(*names, nullptr, verbose);
+        status |= sh_describe_name(*names, nullptr, verbose);
     return status;
 }
 
@@ -283,7 +275,7 @@ static int times_builtin(int, char **)
 }
 
 // ---- directories ---------------------------------------------------------------------------------
-char *logical_cwd;
+static char *logical_cwd;
 static char *physical_cwd;
 
 static char *get_physical(void)
@@ -296,9 +288,9 @@ static char *get_physical(void)
     return physical_cwd;
 }
 
-void init_directory(void)
+void sh_init_directory(void)
 {
-    const char *pwd = lookup_value("PWD");
+    const char *pwd = sh_lookup_value("PWD");
     struct stat a, b;
     if (pwd && pwd[0] == '/' && stat(pwd, &a) == 0 && stat(".", &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino) {
@@ -308,7 +300,7 @@ void init_directory(void)
         logical_cwd = p ? p : must_strdup("");
     }
     if (*logical_cwd)
-        set_variable("PWD", logical_cwd, 0);
+        sh_set_variable("PWD", logical_cwd, 0);
 }
 
 // Textual resolution of a logical path: drop "." and empty parts, let ".."
@@ -341,9 +333,9 @@ static char *walk_components(char *buffer, char *w, size_t root, const char *p)
 static char *logical_path(const char *dir)
 {
     if (dir[0] != '/' && (!logical_cwd || logical_cwd[0] != '/'))
-        return stack_copy_string(dir);
+        return sh_stack_copy_string(dir);
     size_t n = strlen(dir) + (logical_cwd ? strlen(logical_cwd) : 0) + 4;
-    char *buffer = (char *)stack_alloc(n);
+    char *buffer = (char *)sh_stack_alloc(n);
     const char *base = dir[0] == '/' ? dir : logical_cwd;
     size_t root = base[1] == '/' && base[2] != '/' ? 2 : 1;
     memcpy(buffer, "//", root);
@@ -357,22 +349,22 @@ static char *logical_path(const char *dir)
 static int cd_builtin(int argc, char **argv)
 {
     int physical = 0, c;
-    while ((c = next_builtin_option("LP")))
+    while ((c = sh_next_builtin_option("LP")))
         physical = c == 'P';
-    const char *dest = *builtin_argptr;
+    const char *dest = *sh_builtin_argptr;
     int print = 0;
     if (!dest) {
-        dest = lookup_value_for_builtin("HOME");
+        dest = sh_lookup_value_for_builtin("HOME");
         if (!dest)
             dest = "";
     } else if (!strcmp(dest, "-")) {
-        dest = lookup_value("OLDPWD");
+        dest = sh_lookup_value("OLDPWD");
         if (!dest)
             dest = "";
         print = 1;
     }
     const char *target = dest;
-    const char *cdpath = lookup_value_for_builtin("CDPATH");
+    const char *cdpath = sh_lookup_value_for_builtin("CDPATH");
     int direct = dest[0] == '/' || (dest[0] == '.' && (dest[1] == '/' || !dest[1])) ||
                  (dest[0] == '.' && dest[1] == '.' && (dest[2] == '/' || !dest[2]));
     if (!direct && cdpath) {
@@ -380,8 +372,8 @@ static int cd_builtin(int argc, char **argv)
         target = nullptr;
         char dir[4096];
         const char *option;
-        for (const char *p = cdpath; next_path_entry(&p, dir, sizeof dir, &option);) {
-            char *candidate = (char *)stack_alloc(strlen(dir) + strlen(operand) + 2);
+        for (const char *p = cdpath; sh_next_path_entry(&p, dir, sizeof dir, &option);) {
+            char *candidate = (char *)sh_stack_alloc(strlen(dir) + strlen(operand) + 2);
             sprintf(candidate, "%s%s%s", dir, *dir && dir[strlen(dir) - 1] != '/' ? "/" : "", operand);
             struct stat st;
             if (stat(*dir ? candidate : operand, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -392,16 +384,16 @@ static int cd_builtin(int argc, char **argv)
             }
         }
         if (!target)
-            shell_error("can't cd to %s", dest);
+            sh_error("can't cd to %s", dest);
     }
     const char *path = physical ? target : logical_path(target);
-    hold_interrupts();
+    sh_hold_interrupts();
     if (chdir(*path ? path : ".") < 0) {
-        release_interrupts();
-        shell_error("can't cd to %s", dest);
+        sh_release_interrupts();
+        sh_error("can't cd to %s", dest);
     }
     if (logical_cwd && *logical_cwd)
-        set_variable("OLDPWD", logical_cwd, V_EXPORT);
+        sh_set_variable("OLDPWD", logical_cwd, V_EXPORT);
     free(logical_cwd);
     if (physical) {
         char *p = getcwd(nullptr, 0);
@@ -411,9 +403,9 @@ static int cd_builtin(int argc, char **argv)
     }
     free(physical_cwd);
     physical_cwd = nullptr;
-    set_variable("PWD", logical_cwd, V_EXPORT);
-    hash_mark_rehash();
-    release_interrupts();
+    sh_set_variable("PWD", logical_cwd, V_EXPORT);
+    sh_hash_mark_rehash();
+    sh_release_interrupts();
     if (print)
         printf("%s\n", logical_cwd);
     return 0;
@@ -422,84 +414,38 @@ static int cd_builtin(int argc, char **argv)
 static int pwd_builtin(int argc, char **argv)
 {
     int physical = 0, c;
-    while ((c = next_builtin_option("LP")))
+    while ((c = sh_next_builtin_option("LP")))
         physical = c == 'P';
     printf("%s\n", physical || !logical_cwd || !*logical_cwd ? get_physical() : logical_cwd);
     return 0;
 }
 
 // ---- read ----------------------------------------------------------------------------------------------
-static int read_builtin(int argc, char **argv)
+// An option's value: decimal digits only, no sign, at most max.
+static long read_option_number(const char *text, long max, const char *what)
 {
-    int raw = 0, silent = 0, c;
-    long count = -1;
-    long timeout = -1;
-    int fd = 0;
-    const char *prompt = nullptr;
-    while ((c = next_builtin_option("p:u:rt:n:s"))) {
-        switch (c) {
-        case 'p': prompt = builtin_optarg; break;
-        case 'r': raw = 1; break;
-        case 's': silent = 1; break;
-        case 'n': {
-            char *end;
-            errno = 0;
-            count = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || count < 0 || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                shell_error("invalid count");
-            break;
-        }
-        case 't': {
-            char *end;
-            errno = 0;
-            timeout = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || timeout < 0 || timeout > 2097151 || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                shell_error("invalid timeout");
-            break;
-        }
-        case 'u': {
-            char *end;
-            errno = 0;
-            long v = strtol(builtin_optarg, &end, 10);
-            if (*end || errno || v < 0 || v > INT_MAX || !*builtin_optarg || *builtin_optarg == '-' || *builtin_optarg == '+')
-                shell_error("invalid file descriptor");
-            fd = (int)v;
-            break;
-        }
-        }
-    }
-    char **names = builtin_argptr;
-    for (char **n = names; *n; n++) {
-        if (valid_name(*n) != (int)strlen(*n)) {
-            fflush(stdout);
-            fprintf(stderr, "%s: read: '%s': not a valid identifier\n", current_applet, *n);
-            return 1;
-        }
-    }
-    hold_interrupts();
-    if (prompt && isatty(fd)) {
-        write_str_stderr(prompt);
-    }
-    struct termios saved_tty;
-    int tty_changed = 0;
-    if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
-        struct termios t = saved_tty;
-        if (count >= 0) {
-            t.c_lflag &= ~ICANON;
-            t.c_cc[VMIN] = 1;
-            t.c_cc[VTIME] = 0;
-        }
-        if (silent)
-            t.c_lflag &= ~(ECHO | ECHOK | ECHONL);
-        tcsetattr(fd, TCSANOW, &t);
-        tty_changed = 1;
-    }
-    const char *ifs = lookup_value_for_builtin("IFS");
-    if (!ifs)
-        ifs = " \t\n";
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (*end || errno || v < 0 || v > max || !*text || *text == '-' || *text == '+')
+        sh_error("invalid %s", what);
+    return v;
+}
+
+// The bytes read, and for each whether a backslash escaped it (escaped
+// bytes never split).
+struct sh_read_line {
+    char *text;
+    char *escaped;
+    size_t length;
+};
+
+// Reads up to a newline, count bytes or the timeout. Returns 0 at a newline
+// or the count, 1 at end of input, -1 when the time ran out.
+static int read_input_line(int fd, int raw, long count, long timeout, sh_read_line *l)
+{
     size_t room = 256, length = 0;
     char *line = (char *)must_alloc(room);
-    // Mark which bytes were escaped so they never split.
     char *escaped = (char *)must_alloc(room);
     int status = 0;
     long total = 0;
@@ -556,60 +502,122 @@ static int read_builtin(int argc, char **argv)
         escaped[length] = was_escaped;
         length++;
     }
-    if (tty_changed)
-        tcsetattr(fd, TCSANOW, &saved_tty);
     line[length] = 0;
-    if (status < 0) {
-        free(line);
-        free(escaped);
-        release_interrupts();
-        return 1;
-    }
-    if (!*names) {
-        set_variable("REPLY", line, 0);
-    } else {
-        // escaped bytes never separate
-        auto is_ifs_at = [&](size_t k) { return !escaped[k] && line[k] && strchr(ifs, line[k]) != nullptr; };
-        auto is_white_at = [&](size_t k) { return is_ifs_at(k) && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')); };
-        size_t i = 0;
-        for (; *names; names++) {
+    l->text = line;
+    l->escaped = escaped;
+    l->length = length;
+    return status;
+}
+
+// Splits the line at IFS into the names; the last name takes the rest.
+static void assign_read_fields(char **names, const sh_read_line *l, const char *ifs)
+{
+    char *line = l->text;
+    const char *escaped = l->escaped;
+    size_t length = l->length;
+    // escaped bytes never separate
+    auto is_ifs_at = [&](size_t k) { return !escaped[k] && line[k] && strchr(ifs, line[k]) != nullptr; };
+    auto is_white_at = [&](size_t k) { return is_ifs_at(k) && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')); };
+    size_t i = 0;
+    for (; *names; names++) {
+        while (i < length && is_white_at(i))
+            i++;
+        if (!names[1]) {
+            size_t end = length;
+            while (end > i && is_white_at(end - 1))
+                end--;
+            // a trailing separator after the last field is not part of it
+            char saved = line[end];
+            line[end] = 0;
+            sh_set_variable(*names, line + i, 0);
+            line[end] = saved;
+            i = length;
+            continue;
+        }
+        size_t start = i;
+        while (i < length && !is_ifs_at(i))
+            i++;
+        char saved = line[i];
+        line[i] = 0;
+        sh_set_variable(*names, line + start, 0);
+        line[i] = saved;
+        if (i < length) {
+            int white = is_white_at(i);
+            i++;
             while (i < length && is_white_at(i))
                 i++;
-            if (!names[1]) {
-                size_t end = length;
-                while (end > i && is_white_at(end - 1))
-                    end--;
-                // a trailing separator after the last field is not part of it
-                char saved = line[end];
-                line[end] = 0;
-                set_variable(*names, line + i, 0);
-                line[end] = saved;
-                i = length;
-                continue;
-            }
-            size_t start = i;
-            while (i < length && !is_ifs_at(i))
-                i++;
-            char saved = line[i];
-            line[i] = 0;
-            set_variable(*names, line + start, 0);
-            line[i] = saved;
-            if (i < length) {
-                int white = is_white_at(i);
+            if (white && i < length && is_ifs_at(i) && !is_white_at(i)) {
                 i++;
                 while (i < length && is_white_at(i))
                     i++;
-                if (white && i < length && is_ifs_at(i) && !is_white_at(i)) {
-                    i++;
-                    while (i < length && is_white_at(i))
-                        i++;
-                }
             }
         }
     }
-    free(line);
-    free(escaped);
-    release_interrupts();
+}
+
+static int read_builtin(int argc, char **argv)
+{
+    int raw = 0, silent = 0, c;
+    long count = -1;
+    long timeout = -1;
+    int fd = 0;
+    const char *prompt = nullptr;
+    while ((c = sh_next_builtin_option("p:u:rt:n:s"))) {
+        switch (c) {
+        case 'p': prompt = builtin_optarg; break;
+        case 'r': raw = 1; break;
+        case 's': silent = 1; break;
+        case 'n': count = read_option_number(builtin_optarg, LONG_MAX, "count"); break;
+        case 't': timeout = read_option_number(builtin_optarg, 2097151, "timeout"); break;
+        case 'u': fd = (int)read_option_number(builtin_optarg, INT_MAX, "file descriptor"); break;
+        }
+    }
+    char **names = sh_builtin_argptr;
+    for (char **n = names; *n; n++) {
+        if (sh_valid_name(*n) != (int)strlen(*n)) {
+            fflush(stdout);
+            fprintf(stderr, "%s: read: '%s': not a valid identifier\n", current_applet, *n);
+            return 1;
+        }
+    }
+    sh_hold_interrupts();
+    if (prompt && isatty(fd)) {
+        write_str_stderr(prompt);
+    }
+    struct termios saved_tty;
+    int tty_changed = 0;
+    if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
+        struct termios t = saved_tty;
+        if (count >= 0) {
+            t.c_lflag &= ~ICANON;
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        if (silent)
+            t.c_lflag &= ~(ECHO | ECHOK | ECHONL);
+        tcsetattr(fd, TCSANOW, &t);
+        tty_changed = 1;
+    }
+    const char *ifs = sh_lookup_value_for_builtin("IFS");
+    if (!ifs)
+        ifs = " \t\n";
+    sh_read_line l;
+    int status = read_input_line(fd, raw, count, timeout, &l);
+    if (tty_changed)
+        tcsetattr(fd, TCSANOW, &saved_tty);
+    if (status < 0) {
+        free(l.text);
+        free(l.escaped);
+        sh_release_interrupts();
+        return 1;
+    }
+    if (!*names)
+        sh_set_variable("REPLY", l.text, 0);
+    else
+        assign_read_fields(names, &l, ifs);
+    free(l.text);
+    free(l.escaped);
+    sh_release_interrupts();
     return status;
 }
 
@@ -617,17 +625,17 @@ static int read_builtin(int argc, char **argv)
 static int getopts_builtin(int argc, char **argv)
 {
     if (argc < 3)
-        shell_error("usage: getopts optstring var [arg]");
+        sh_error("usage: getopts optstring var [arg]");
     const char *optstring = argv[1];
     const char *var = argv[2];
-    char **args = argc > 3 ? argv + 3 : positionals.values;
-    int nargs = argc > 3 ? argc - 3 : positionals.count;
-    if (positionals.optind > nargs + 1) {
-        positionals.optind = 1;
-        positionals.optoff = -1;
+    char **args = argc > 3 ? argv + 3 : sh_positionals.values;
+    int nargs = argc > 3 ? argc - 3 : sh_positionals.count;
+    if (sh_positionals.optind > nargs + 1) {
+        sh_positionals.optind = 1;
+        sh_positionals.optoff = -1;
     }
-    int index = positionals.optind;
-    int offset = positionals.optoff;
+    int index = sh_positionals.optind;
+    int offset = sh_positionals.optoff;
     if (index < 1)
         return 1;
     char option_text[3] = {'?', 0, 0};
@@ -660,7 +668,7 @@ static int getopts_builtin(int argc, char **argv)
             if (optstring[0] == ':') {
                 char t[2] = {(char)c, 0};
                 option_text[0] = '?';
-                set_variable("OPTARG", t, 0);
+                sh_set_variable("OPTARG", t, 0);
             } else {
                 fflush(stdout);
                 fprintf(stderr, "Illegal option -%c\n", c);
@@ -676,7 +684,7 @@ static int getopts_builtin(int argc, char **argv)
                 option_text[0] = (char)c;
             } else if (optstring[0] == ':') {
                 char t[2] = {(char)c, 0};
-                set_variable("OPTARG", t, 0);
+                sh_set_variable("OPTARG", t, 0);
                 option_text[0] = ':';
             } else {
                 fflush(stdout);
@@ -687,11 +695,11 @@ static int getopts_builtin(int argc, char **argv)
             index++;
             offset = -1;
             if (optarg_value)
-                set_variable("OPTARG", optarg_value, 0);
+                sh_set_variable("OPTARG", optarg_value, 0);
             goto after;
         } else {
             option_text[0] = (char)c;
-            set_variable("OPTARG", "", 0);
+            sh_set_variable("OPTARG", "", 0);
         }
         if (!arg[offset]) {
             index++;
@@ -699,26 +707,26 @@ static int getopts_builtin(int argc, char **argv)
         }
     after:
         if (unset_optarg)
-            unset_variable("OPTARG");
+            sh_unset_variable("OPTARG");
     }
 store:
-    positionals.optind = index;
-    positionals.optoff = offset;
+    sh_positionals.optind = index;
+    sh_positionals.optoff = offset;
     {
         char number[16];
         snprintf(number, sizeof number, "%d", index);
         shell_handler handler;
-        shell_handler *saved = current_handler;
+        shell_handler *saved = sh_current_handler;
         if (setjmp(handler.context)) {
-            current_handler = saved;
-            positionals.optind = 1;
-            positionals.optoff = -1;
-            throw_shell_exception(EXC_ERROR);
+            sh_current_handler = saved;
+            sh_positionals.optind = 1;
+            sh_positionals.optoff = -1;
+            sh_throw_shell_exception(EXC_ERROR);
         }
-        current_handler = &handler;
-        set_variable("OPTIND", number, V_NO_CALLBACK);
-        set_variable(var, option_text, 0);
-        current_handler = saved;
+        sh_current_handler = &handler;
+        sh_set_variable("OPTIND", number, V_NO_CALLBACK);
+        sh_set_variable(var, option_text, 0);
+        sh_current_handler = saved;
     }
     return status;
 }
@@ -753,7 +761,7 @@ static alias_entry **find_alias(const char *name)
 
 static int alias_count;
 
-int lookup_alias_for_parser(const char *name, const char **value, void **entry)
+int sh_lookup_alias_for_parser(const char *name, const char **value, void **entry)
 {
     if (!alias_count)
         return 0;
@@ -766,7 +774,7 @@ int lookup_alias_for_parser(const char *name, const char **value, void **entry)
     return 1;
 }
 
-int alias_value_for_describe(const char *name, const char **value)
+int sh_alias_value_for_describe(const char *name, const char **value)
 {
     alias_entry *a = *find_alias(name);
     if (!a || (a->flags & 2))
@@ -783,7 +791,7 @@ static void free_alias(alias_entry *a)
     free(a);
 }
 
-void alias_done(void *entry)
+void sh_alias_done(void *entry)
 {
     alias_entry *a = (alias_entry *)entry;
     a->flags &= ~1;
@@ -805,7 +813,7 @@ static int alias_builtin(int argc, char **argv)
         for (int i = 0; i < ALIAS_BUCKETS; i++)
             for (alias_entry *a = aliases[i]; a; a = a->next)
                 if (!(a->flags & 2))
-                    printf("%s=%s\n", a->name, single_quote(a->value));
+                    printf("%s=%s\n", a->name, sh_single_quote(a->value));
         return 0;
     }
     int status = 0;
@@ -818,11 +826,11 @@ static int alias_builtin(int argc, char **argv)
                 fprintf(stderr, "%s: %s not found\n", "alias", argv[i]);
                 status = 1;
             } else {
-                printf("%s=%s\n", a->name, single_quote(a->value));
+                printf("%s=%s\n", a->name, sh_single_quote(a->value));
             }
             continue;
         }
-        hold_interrupts();
+        sh_hold_interrupts();
         char *name = must_strndup(argv[i], eq - argv[i]);
         alias_entry **link = find_alias(name);
         if (*link) {
@@ -843,7 +851,7 @@ static int alias_builtin(int argc, char **argv)
             a->value = must_strdup(eq + 1);
             *link = a;
         }
-        release_interrupts();
+        sh_release_interrupts();
     }
     return status;
 }
@@ -851,7 +859,7 @@ static int alias_builtin(int argc, char **argv)
 static int unalias_builtin(int argc, char **argv)
 {
     int all = 0, c;
-    while ((c = next_builtin_option("a")))
+    while ((c = sh_next_builtin_option("a")))
         all = 1;
     if (all) {
         for (int i = 0; i < ALIAS_BUCKETS; i++) {
@@ -870,7 +878,7 @@ static int unalias_builtin(int argc, char **argv)
         return 0;
     }
     int status = 0;
-    for (char **n = builtin_argptr; *n; n++) {
+    for (char **n = sh_builtin_argptr; *n; n++) {
         alias_entry **link = find_alias(*n);
         if (!*link || ((*link)->flags & 2)) {
             fflush(stdout);
@@ -916,11 +924,11 @@ static void print_symbolic_mask(mode_t mask)
 static int umask_builtin(int argc, char **argv)
 {
     int symbolic = 0, c;
-    while ((c = next_builtin_option("S")))
+    while ((c = sh_next_builtin_option("S")))
         symbolic = 1;
     mode_t mask = umask(0);
     umask(mask);
-    const char *text = *builtin_argptr;
+    const char *text = *sh_builtin_argptr;
     if (!text) {
         if (symbolic)
             print_symbolic_mask(mask);
@@ -937,7 +945,7 @@ static int umask_builtin(int argc, char **argv)
             result = ~result & 0777;
     }
     if (result < 0 || result > 0777)
-        shell_error("illegal mode: %s", text);
+        sh_error("illegal mode: %s", text);
     umask((mode_t)result);
     return 0;
 }
@@ -1049,52 +1057,64 @@ static int ulimit_builtin(int argc, char **argv)
 }
 
 // ---- the table -------------------------------------------------------------------------------------------------
-constexpr builtin_entry builtin_table[] = {
+// The built-ins that run an applet's entry in-process exist only when that
+// applet is built.
+static constexpr builtin_entry builtin_table[] = {
     {"3.", dot_builtin},
     {"3:", true_builtin},
-    {"2[", test_builtin},
-    {"2[[", test_builtin},
+#ifdef APPLET_BUILT_test_main
+    {"2[", test_main},
+    {"2[[", test_main},
+#endif
     {"6alias", alias_builtin},
-    {"2bg", fg_builtin},
+    {"2bg", sh_fg_builtin},
     {"3break", break_builtin},
     {"2cd", cd_builtin},
     {"0chdir", cd_builtin},
     {"2command", command_builtin},
     {"3continue", break_builtin},
-    {"2echo", echo_builtin},
+#ifdef APPLET_BUILT_echo_main
+    {"2echo", echo_main},
+#endif
     {"3eval", eval_builtin},
     {"3exec", exec_builtin},
     {"3exit", exit_builtin},
-    {"7export", export_builtin},
+    {"7export", sh_export_builtin},
     {"2false", false_builtin},
-    {"2fg", fg_builtin},
+    {"2fg", sh_fg_builtin},
     {"2getopts", getopts_builtin},
-    {"0hash", hash_builtin},
+    {"0hash", sh_hash_builtin},
     {"0history", history_builtin},
-    {"2jobs", jobs_builtin},
-    {"2kill", kill_builtin},
-    {"0let", let_builtin},
-    {"4local", local_builtin},
-    {"2printf", printf_builtin},
+    {"2jobs", sh_jobs_builtin},
+#ifdef APPLET_BUILT_kill_main
+    {"2kill", sh_kill_builtin},
+#endif
+    {"0let", sh_let_builtin},
+    {"4local", sh_local_builtin},
+#ifdef APPLET_BUILT_printf_main
+    {"2printf", printf_main},
+#endif
     {"0pwd", pwd_builtin},
     {"2read", read_builtin},
-    {"7readonly", export_builtin},
+    {"7readonly", sh_export_builtin},
     {"3return", return_builtin},
-    {"3set", set_builtin},
-    {"3shift", shift_builtin},
+    {"3set", sh_set_builtin},
+    {"3shift", sh_shift_builtin},
     {"3source", dot_builtin},
-    {"2test", test_builtin},
+#ifdef APPLET_BUILT_test_main
+    {"2test", test_main},
+#endif
     {"3times", times_builtin},
-    {"3trap", trap_builtin},
+    {"3trap", sh_trap_builtin},
     {"2true", true_builtin},
     {"0type", type_builtin},
     {"0ulimit", ulimit_builtin},
     {"2umask", umask_builtin},
     {"2unalias", unalias_builtin},
-    {"3unset", unset_builtin},
-    {"2wait", wait_builtin},
+    {"3unset", sh_unset_builtin},
+    {"2wait", sh_wait_builtin},
 };
-const int builtin_count = sizeof builtin_table / sizeof *builtin_table;
+static const int builtin_count = sizeof builtin_table / sizeof *builtin_table;
 
 static constexpr bool table_sorted()
 {
@@ -1111,34 +1131,19 @@ static constexpr bool table_sorted()
 }
 static_assert(table_sorted(), "built-in table must be sorted by name");
 
-int builtin_flags(const builtin_entry *b)
+int sh_builtin_flags(const builtin_entry *b)
 {
     return b->name[0] - '0';
 }
 
-// Built-ins that call an applet entry exist only when that applet is built.
-static int builtin_available(const builtin_entry *b)
-{
-    if (b->run == echo_builtin)
-        return echo_main != nullptr;
-    if (b->run == printf_builtin)
-        return printf_main != nullptr;
-    if (b->run == test_builtin)
-        return test_main != nullptr;
-    extern int kill_main(int, char **) __attribute__((weak));
-    if (b->run == kill_builtin)
-        return kill_main != nullptr;
-    return 1;
-}
-
-const builtin_entry *find_builtin(const char *name)
+const builtin_entry *sh_find_builtin(const char *name)
 {
     int low = 0, high = builtin_count - 1;
     while (low <= high) {
         int mid = (low + high) / 2;
         int c = strcmp(name, builtin_table[mid].name + 1);
         if (!c)
-            return builtin_available(&builtin_table[mid]) ? &builtin_table[mid] : nullptr;
+            return &builtin_table[mid];
         if (c < 0)
             high = mid - 1;
         else
@@ -1147,8 +1152,8 @@ const builtin_entry *find_builtin(const char *name)
     return nullptr;
 }
 
-int is_special_builtin_name(const char *name)
+int sh_is_special_builtin_name(const char *name)
 {
-    const builtin_entry *b = find_builtin(name);
-    return b && (builtin_flags(b) & BI_SPECIAL);
+    const builtin_entry *b = sh_find_builtin(name);
+    return b && (sh_builtin_flags(b) & BI_SPECIAL);
 }

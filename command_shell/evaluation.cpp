@@ -13,17 +13,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int skip_state;
-int skip_count;
-int loop_depth;
-int function_depth;
-int trace_fd = 2;
-char **command_environment;
-int traps_ever_set;
-int exit_status;
-int back_status;
-const char *lookup_path_override;
-int last_signal_raised;
+int sh_skip_state;
+int sh_skip_count;
+int sh_loop_depth;
+int sh_function_depth;
+int sh_trace_fd = 2;
+char **sh_command_environment;
+int sh_traps_ever_set;
+int sh_exit_status;
+int sh_back_status;
+int sh_last_signal_raised;
 
 // ---- function blocks ---------------------------------------------------------------------
 struct function_block {
@@ -97,7 +96,7 @@ static node *copy_node(copier *c, node *n)
 {
     if (!n)
         return nullptr;
-    check_depth();
+    sh_check_depth();
     node *m = (node *)copy_alloc(c, node_size(n->kind));
     node tmp;
     memset(&tmp, 0, sizeof tmp);
@@ -233,7 +232,7 @@ static void delete_hash(hash_entry **link)
 
 static void delete_entries(int builtins_too)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     for (int i = 0; i < HASH_BUCKETS; i++) {
         hash_entry **link = &hash_table[i];
         while (*link) {
@@ -243,7 +242,7 @@ static void delete_entries(int builtins_too)
                 link = &(*link)->next;
         }
     }
-    release_interrupts();
+    sh_release_interrupts();
 }
 
 static void delete_programs(void)
@@ -253,14 +252,14 @@ static void delete_programs(void)
 
 // A new PATH forgets every remembered program; built-ins too when either
 // value places them with %builtin.
-void path_changed(const char *new_value)
+void sh_path_changed(const char *new_value)
 {
-    const char *old = lookup_value("PATH");
+    const char *old = sh_lookup_value("PATH");
     int located = (new_value && strstr(new_value, "%builtin")) || (old && strstr(old, "%builtin"));
     delete_entries(located);
 }
 
-void hash_mark_rehash(void)
+void sh_hash_mark_rehash(void)
 {
     for (int i = 0; i < HASH_BUCKETS; i++)
         for (hash_entry *e = hash_table[i]; e; e = e->next)
@@ -268,27 +267,27 @@ void hash_mark_rehash(void)
                 e->rehash = 1;
 }
 
-function_block *find_function(const char *name)
+static function_block *find_function(const char *name)
 {
     hash_entry *e = *find_hash(name);
     return e && e->kind == CMD_FUNCTION ? e->function : nullptr;
 }
 
-int unset_function(const char *name)
+int sh_unset_function(const char *name)
 {
     hash_entry **link = find_hash(name);
     if (*link && (*link)->kind == CMD_FUNCTION) {
-        hold_interrupts();
+        sh_hold_interrupts();
         release_function((*link)->function);
         delete_hash(link);
-        release_interrupts();
+        sh_release_interrupts();
     }
     return 0;
 }
 
 static void define_function(const char *name, node *body)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     function_block *f = copy_function_body(body);
     hash_entry *e = add_hash(name);
     if (e->kind == CMD_FUNCTION)
@@ -296,12 +295,12 @@ static void define_function(const char *name, node *body)
     e->kind = CMD_FUNCTION;
     e->function = f;
     e->rehash = 0;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
 // Next entry of a PATH value: the directory (without a %option) goes to
 // buffer; returns null when the value is used up.
-const char *next_path_entry(const char **path, char *buffer, size_t size, const char **option)
+const char *sh_next_path_entry(const char **path, char *buffer, size_t size, const char **option)
 {
     const char *p = *path;
     if (!p)
@@ -319,7 +318,7 @@ const char *next_path_entry(const char **path, char *buffer, size_t size, const 
     return buffer;
 }
 
-void lookup_command(const char *name, command_description *d, int mode, const char *path)
+static void lookup_command(const char *name, command_description *d, int mode, const char *path)
 {
     d->builtin = nullptr;
     d->function = nullptr;
@@ -330,11 +329,11 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
         if ((mode & 2) && stat(name, &st) < 0) {
             d->kind = CMD_UNKNOWN;
             if (mode & 1)
-                shell_warning("%s: %s", name, "not found");
+                sh_warning("%s: %s", name, "not found");
         }
         return;
     }
-    const char *current = lookup_value("PATH");
+    const char *current = sh_lookup_value("PATH");
     if (!current)
         current = "";
     int other_path = path && strcmp(path, current) != 0;
@@ -352,11 +351,11 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
         }
     }
     int may_store = !other_path && !(e && e->kind == CMD_FUNCTION);
-    const builtin_entry *b = find_builtin(name);
+    const builtin_entry *b = sh_find_builtin(name);
     // With a %builtin entry in PATH, built-ins that are not regular are
     // found at that entry's place in the search.
     int located = strstr(path, "%builtin") != nullptr;
-    if (b && (!located || (builtin_flags(b) & BI_REGULAR))) {
+    if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
         if (may_store) {
@@ -371,7 +370,7 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
     const char *option;
     int index = 0;
     int remembered = 0;
-    for (const char *p = path; next_path_entry(&p, dir, sizeof dir, &option); index++) {
+    for (const char *p = path; sh_next_path_entry(&p, dir, sizeof dir, &option); index++) {
         if (option && !strncmp(option, "builtin", 7)) {
             if (b) {
                 d->kind = CMD_BUILTIN;
@@ -391,11 +390,11 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
             if (stat(full, &st) < 0 || !S_ISREG(st.st_mode))
                 continue;
             char *argv[] = {(char *)".", full, nullptr};
-            const builtin_entry *dot = find_builtin(".");
+            const builtin_entry *dot = sh_find_builtin(".");
             dot->run(2, argv);
             function_block *f = find_function(name);
             if (!f)
-                shell_error("%s not defined in %s", name, full);
+                sh_error("%s not defined in %s", name, full);
             d->kind = CMD_FUNCTION;
             d->function = f;
             return;
@@ -423,22 +422,22 @@ void lookup_command(const char *name, command_description *d, int mode, const ch
         delete_hash(find_hash(name));
     d->kind = CMD_UNKNOWN;
     if (mode & 1)
-        shell_warning("%s: %s", name, remembered ? strerror(remembered) : "not found");
+        sh_warning("%s: %s", name, remembered ? strerror(remembered) : "not found");
 }
 
-int hash_builtin(int argc, char **argv)
+int sh_hash_builtin(int argc, char **argv)
 {
     int c;
     int reset = 0;
-    while ((c = next_builtin_option("r")))
+    while ((c = sh_next_builtin_option("r")))
         reset = 1;
     if (reset) {
         delete_programs();
         return 0;
     }
-    char **names = builtin_argptr;
+    char **names = sh_builtin_argptr;
     if (!*names) {
-        const char *path = lookup_value("PATH");
+        const char *path = sh_lookup_value("PATH");
         for (int i = 0; i < HASH_BUCKETS; i++)
             for (hash_entry *e = hash_table[i]; e; e = e->next) {
                 if (e->kind != CMD_PROGRAM)
@@ -446,7 +445,7 @@ int hash_builtin(int argc, char **argv)
                 const char *p = path;
                 char dir[4096];
                 const char *option;
-                for (int k = 0; next_path_entry(&p, dir, sizeof dir, &option) && k < e->index; k++)
+                for (int k = 0; sh_next_path_entry(&p, dir, sizeof dir, &option) && k < e->index; k++)
                     ;
                 printf("%s%s%s%s\n", dir, *dir ? "/" : "", e->name, e->rehash ? "*" : "");
             }
@@ -465,23 +464,22 @@ int hash_builtin(int argc, char **argv)
     return status;
 }
 
-int describe_name(const char *name, const char *path, int verbose)
+int sh_describe_name(const char *name, const char *path, int verbose)
 {
     if (verbose)
         printf("%s", name);
-    if (is_keyword(name)) {
+    if (sh_is_keyword(name)) {
         printf(verbose ? " is a shell keyword\n" : "%s\n", name);
         return 0;
     }
     const char *alias_value;
     void *entry;
-    extern int alias_value_for_describe(const char *name, const char **value);
-    if (alias_value_for_describe(name, &alias_value)) {
+    if (sh_alias_value_for_describe(name, &alias_value)) {
         (void)entry;
         if (verbose)
             printf(" is an alias for %s\n", alias_value);
         else
-            printf("alias %s=%s\n", name, single_quote(alias_value));
+            printf("alias %s=%s\n", name, sh_single_quote(alias_value));
         return 0;
     }
     hash_entry *e = *find_hash(name);
@@ -494,10 +492,10 @@ int describe_name(const char *name, const char *path, int verbose)
         if (d.index < 0) {
             snprintf(full, sizeof full, "%s", name);
         } else {
-            const char *p = path ? path : lookup_value("PATH");
+            const char *p = path ? path : sh_lookup_value("PATH");
             char dir[4096];
             const char *option;
-            for (int k = 0; next_path_entry(&p, dir, sizeof dir, &option) && k < d.index; k++)
+            for (int k = 0; sh_next_path_entry(&p, dir, sizeof dir, &option) && k < d.index; k++)
                 ;
             snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
         }
@@ -512,7 +510,7 @@ int describe_name(const char *name, const char *path, int verbose)
         return 0;
     case CMD_BUILTIN:
         if (verbose)
-            printf(" is a %sshell builtin\n", (builtin_flags(d.builtin) & BI_SPECIAL) ? "special " : "");
+            printf(" is a %sshell builtin\n", (sh_builtin_flags(d.builtin) & BI_SPECIAL) ? "special " : "");
         else
             printf("%s\n", name);
         return 0;
@@ -524,10 +522,10 @@ int describe_name(const char *name, const char *path, int verbose)
 }
 
 // ---- running programs ------------------------------------------------------------------
-[[noreturn]] void exec_from_path(char **argv, const char *path, int index)
+[[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index)
 {
-    drop_all_saved(1);
-    char **envp = list_variables(V_EXPORT, V_UNSET);
+    sh_drop_all_saved(1);
+    char **envp = sh_list_variables(V_EXPORT, V_UNSET);
     const char *name = argv[0];
     int error = ENOENT;
     auto try_exec = [&](const char *file) {
@@ -537,7 +535,7 @@ int describe_name(const char *name, const char *path, int verbose)
             int n = 0;
             while (argv[n])
                 n++;
-            char **args = (char **)stack_alloc((n + 3) * sizeof(char *));
+            char **args = (char **)sh_stack_alloc((n + 3) * sizeof(char *));
             args[0] = (char *)"ash";
             args[1] = (char *)file;
             for (int i = 1; i <= n; i++)
@@ -552,11 +550,11 @@ int describe_name(const char *name, const char *path, int verbose)
         try_exec(name);
     } else {
         if (!path)
-            path = lookup_value("PATH");
+            path = sh_lookup_value("PATH");
         char dir[4096];
         const char *option;
         int k = 0;
-        for (const char *p = path ? path : ""; next_path_entry(&p, dir, sizeof dir, &option); k++) {
+        for (const char *p = path ? path : ""; sh_next_path_entry(&p, dir, sizeof dir, &option); k++) {
             if (k < index || option)
                 continue;
             char full[4096 + 256];
@@ -564,86 +562,85 @@ int describe_name(const char *name, const char *path, int verbose)
             try_exec(full);
         }
     }
-    exit_status = error == ENOENT ? 127 : error == EACCES ? 126 : 2;
-    raise_exec_failure("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
+    sh_exit_status = error == ENOENT ? 127 : error == EACCES ? 126 : 2;
+    sh_raise_exec_failure("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
 }
 
 // ---- built-in calls ---------------------------------------------------------------------------
-char **builtin_argptr;
+char **sh_builtin_argptr;
 
 static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caught)
 {
     shell_handler handler;
-    shell_handler *saved = current_handler;
-    const char *saved_script = script_name;
-    int saved_held = interrupts_held;
+    shell_handler *saved = sh_current_handler;
+    const char *saved_script = sh_script_name;
+    int saved_held = sh_interrupts_held;
     *caught = 0;
     if (setjmp(handler.context)) {
-        current_handler = saved;
-        script_name = saved_script;
+        sh_current_handler = saved;
+        sh_script_name = saved_script;
         *caught = 1;
         fflush(stdout);
         clearerr(stdout);
         (void)saved_held;
         return -1;
     }
-    current_handler = &handler;
-    script_name = argv[0] && *argv[0] ? argv[0] : saved_script;
-    builtin_argptr = argv + 1;
-    extern void reset_builtin_options(char **argv);
-    reset_builtin_options(argv);
+    sh_current_handler = &handler;
+    sh_script_name = argv[0] && *argv[0] ? argv[0] : saved_script;
+    sh_builtin_argptr = argv + 1;
+    sh_reset_builtin_options(argv);
     int status = b->run(argc, argv);
     if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
         status |= 1;
         clearerr(stdout);
     }
-    current_handler = saved;
-    script_name = saved_script;
+    sh_current_handler = saved;
+    sh_script_name = saved_script;
     return status;
 }
 
 // ---- function calls -----------------------------------------------------------------------------
 static void call_function(function_block *f, int argc, char **argv, int flags)
 {
-    check_depth();
-    positional_parameters saved_params = positionals;
-    local_record *saved_locals = local_list;
+    sh_check_depth();
+    positional_parameters saved_params = sh_positionals;
+    local_record *saved_locals = sh_local_list;
     shell_handler handler;
-    shell_handler *saved_handler = current_handler;
-    hold_interrupts();
+    shell_handler *saved_handler = sh_current_handler;
+    sh_hold_interrupts();
     if (setjmp(handler.context)) {
-        current_handler = saved_handler;
-        function_depth--;
-        int kind = exception_kind;
-        restore_locals(local_list);
-        local_list = saved_locals;
-        free_positional(&positionals);
-        positionals = saved_params;
+        sh_current_handler = saved_handler;
+        sh_function_depth--;
+        int kind = sh_exception_kind;
+        sh_restore_locals(sh_local_list);
+        sh_local_list = saved_locals;
+        sh_free_positional(&sh_positionals);
+        sh_positionals = saved_params;
         release_function(f);
-        skip_state &= ~SKIP_RETURN;
-        throw_shell_exception(kind);
+        sh_skip_state &= ~SKIP_RETURN;
+        sh_throw_shell_exception(kind);
     }
-    current_handler = &handler;
-    local_list = nullptr;
+    sh_current_handler = &handler;
+    sh_local_list = nullptr;
     f->references++;
-    function_depth++;
-    positionals.count = argc - 1;
-    positionals.values = argv + 1;
-    positionals.owned = 0;
-    positionals.optind = 1;
-    positionals.optoff = -1;
-    release_interrupts();
-    run_tree(f->body, flags & EV_TESTED);
-    hold_interrupts();
-    current_handler = saved_handler;
-    function_depth--;
-    restore_locals(local_list);
-    local_list = saved_locals;
-    free_positional(&positionals);
-    positionals = saved_params;
+    sh_function_depth++;
+    sh_positionals.count = argc - 1;
+    sh_positionals.values = argv + 1;
+    sh_positionals.owned = 0;
+    sh_positionals.optind = 1;
+    sh_positionals.optoff = -1;
+    sh_release_interrupts();
+    sh_run_tree(f->body, flags & EV_TESTED);
+    sh_hold_interrupts();
+    sh_current_handler = saved_handler;
+    sh_function_depth--;
+    sh_restore_locals(sh_local_list);
+    sh_local_list = saved_locals;
+    sh_free_positional(&sh_positionals);
+    sh_positionals = saved_params;
     release_function(f);
-    skip_state &= ~SKIP_RETURN;
-    release_interrupts();
+    sh_skip_state &= ~SKIP_RETURN;
+    sh_release_interrupts();
 }
 
 // ---- simple commands -----------------------------------------------------------------------------
@@ -658,7 +655,7 @@ static int count_fields(field_list *f)
 static char **fields_to_argv(field_list *f, int *argc)
 {
     int n = count_fields(f);
-    char **argv = (char **)stack_alloc((n + 1) * sizeof(char *));
+    char **argv = (char **)sh_stack_alloc((n + 1) * sizeof(char *));
     for (int i = 0; i < n; i++, f = f->next)
         argv[i] = f->text;
     argv[n] = nullptr;
@@ -666,20 +663,18 @@ static char **fields_to_argv(field_list *f, int *argc)
     return argv;
 }
 
-extern void set_earlier_assignments(field_list *list);
-
 static void trace_command(field_list *assigns, field_list *args)
 {
     stack_mark m;
-    mark_stack(&m);
-    const char *ps4 = lookup_value("PS4");
-    char *p4 = ps4 ? expand_prompt_text(ps4) : empty_string;
+    sh_mark_stack(&m);
+    const char *ps4 = sh_lookup_value("PS4");
+    char *p4 = ps4 ? sh_expand_prompt_text(ps4) : sh_empty_string;
     size_t total = strlen(p4) + 2;
     for (field_list *f = assigns; f; f = f->next)
         total += strlen(f->text) + 1;
     for (field_list *f = args; f; f = f->next)
         total += strlen(f->text) + 1;
-    char *buffer = (char *)stack_alloc(total);
+    char *buffer = (char *)sh_stack_alloc(total);
     char *w = buffer;
     w += sprintf(w, "%s", p4);
     int first = 1;
@@ -692,184 +687,222 @@ static void trace_command(field_list *assigns, field_list *args)
         first = 0;
     }
     *w++ = '\n';
-    full_write(trace_fd, buffer, w - buffer);
-    release_to_mark(&m);
+    full_write(sh_trace_fd, buffer, w - buffer);
+    sh_release_to_mark(&m);
 }
 
 static void set_assignments(field_list *assigns, int flags)
 {
     for (field_list *f = assigns; f; f = f->next)
-        set_assignment(f->text, flags);
+        sh_set_assignment(f->text, flags);
+}
+
+// A simple command between its phases.
+struct sh_simple_command {
+    field_list *args;       // the expanded words
+    field_list *assigns;    // the expanded assignments
+    const char *path;       // the search path: an assignment's, or command -p's
+    char **argv;            // the words run, past a plain `command` prefix
+    int argc;
+    command_description d;
+    int special;
+    int is_exec;
+};
+
+// Words after export, local, readonly, ... that look like assignments keep
+// their tildes and are not split.
+static void expand_arguments(node *n, sh_simple_command *c)
+{
+    field_chain achain = {nullptr, &c->args};
+    node *first = n->simple.args;
+    int assign_builtin = 0;
+    if (first && strchr("aelr", first->word.text[0])) {
+        const builtin_entry *b = sh_find_builtin(first->word.text);
+        assign_builtin = b && (sh_builtin_flags(b) & BI_ASSIGN);
+    }
+    for (node *w = first; w; w = w->word.next) {
+        int is_assign = 0;
+        if (assign_builtin && w != first) {
+            int len = sh_valid_name(w->word.text);
+            is_assign = len && w->word.text[len] == '=';
+        }
+        sh_expand_word(w, &achain, is_assign ? EX_ASSIGN_TILDES : (EX_SPLIT | EX_TILDE));
+    }
+}
+
+// Each assignment sees the ones before it; a PATH among them is the search path.
+static void expand_assignments(node *n, sh_simple_command *c)
+{
+    field_chain vchain = {nullptr, &c->assigns};
+    for (node *w = n->simple.assigns; w; w = w->word.next) {
+        sh_set_earlier_assignments(c->assigns);
+        sh_expand_word(w, &vchain, EX_ASSIGN_TILDES);
+    }
+    sh_set_earlier_assignments(nullptr);
+    for (field_list *f = c->assigns; f; f = f->next)
+        if (!strncmp(f->text, "PATH=", 5))
+            c->path = f->text + 5;
+}
+
+// What the first word names; `command` with only -p options looks up the
+// word after it instead.
+static void find_simple_command(sh_simple_command *c, char **argv, int argc)
+{
+    c->d.kind = CMD_BUILTIN;
+    c->d.builtin = &sh_no_word_builtin;
+    c->special = 0;
+    c->is_exec = 0;
+    c->argv = argv;
+    c->argc = argc;
+    if (!argc)
+        return;
+    lookup_command(argv[0], &c->d, 1, c->path);
+    if (c->d.kind != CMD_BUILTIN)
+        return;
+    c->special = sh_builtin_flags(c->d.builtin) & BI_SPECIAL;
+    if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
+        c->is_exec = 1;
+    if (argv[0][0] != 'c' || strcmp(argv[0], "command"))
+        return;
+    int i = 1;
+    const char *cpath = c->path;
+    int plain = 1;
+    while (i < argc && argv[i][0] == '-') {
+        if (!strcmp(argv[i], "--")) {
+            i++;
+            break;
+        }
+        const char *q = argv[i] + 1;
+        while (*q == 'p')
+            q++;
+        if (*q || q == argv[i] + 1) {
+            plain = 0;
+            break;
+        }
+        cpath = "/bin:/usr/bin";
+        i++;
+    }
+    if (plain && i < argc) {
+        c->argv = argv + i;
+        c->argc = argc - i;
+        lookup_command(c->argv[0], &c->d, 5, cpath);
+        c->path = cpath;
+        if (c->d.kind == CMD_BUILTIN && !strcmp(c->argv[0], "exec"))
+            c->is_exec = 1;
+    }
+}
+
+// Assignments before a special built-in (or none) stay; before exec with a
+// command they are exported; before others they last for the command only.
+static void run_found_builtin(sh_simple_command *c)
+{
+    int count;
+    char **env_list = fields_to_argv(c->assigns, &count);
+    char **saved_env = sh_command_environment;
+    sh_command_environment = env_list;
+    if (c->special || !c->argc)
+        set_assignments(c->assigns, 0);
+    else if (c->is_exec && c->argc > 1)
+        set_assignments(c->assigns, V_EXPORT);
+    else
+        set_assignments(c->assigns, V_TEST_ONLY);
+    sh_reap_without_waiting();
+    int caught;
+    int status = call_builtin(c->d.builtin, c->argc, c->argv, &caught);
+    sh_command_environment = saved_env;
+    if (caught) {
+        int kind = sh_exception_kind;
+        if (kind == EXC_EXEC || kind == EXC_EXIT)
+            sh_throw_shell_exception(kind);
+        sh_exit_status = kind == EXC_INTERRUPT ? 130 : kind == EXC_SIGNAL ? 128 + sh_last_signal_raised : 2;
+        if (kind == EXC_INTERRUPT || c->special)
+            sh_throw_shell_exception(kind);
+        sh_interrupts_held = 0;
+        if (sh_pending_interrupt)
+            sh_raise_interrupt();
+    } else {
+        sh_exit_status = status & 0xff;
+    }
+}
+
+// A program: exec'd in place when nothing follows, else in a child waited for.
+static void run_program(sh_simple_command *c, node *n, int flags)
+{
+    if ((flags & EV_EXIT) && !sh_traps_ever_set) {
+        set_assignments(c->assigns, V_EXPORT);
+        sh_exec_from_path(c->argv, c->path, c->d.index);
+    }
+    sh_hold_interrupts();
+    job *j = sh_make_job(1);
+    pid_t pid = sh_fork_child(j, n, FORK_FG);
+    if (pid == 0) {
+        sh_release_interrupts();
+        set_assignments(c->assigns, V_EXPORT);
+        sh_exec_from_path(c->argv, c->path, c->d.index);
+    }
+    sh_exit_status = sh_wait_for_job(j);
+    sh_release_interrupts();
 }
 
 static void run_simple(node *n, int flags)
 {
     stack_mark mark;
-    mark_stack(&mark);
-    back_status = 0;
-    field_list *args = nullptr;
-    field_chain achain = {nullptr, &args};
-    node *first = n->simple.args;
-    int assign_builtin = 0;
-    if (first && strchr("aelr", first->word.text[0])) {
-        const builtin_entry *b = find_builtin(first->word.text);
-        assign_builtin = b && (builtin_flags(b) & BI_ASSIGN);
-    }
-    for (node *w = first; w; w = w->word.next) {
-        int is_assign = 0;
-        if (assign_builtin && w != first) {
-            int len = valid_name(w->word.text);
-            is_assign = len && w->word.text[len] == '=';
-        }
-        expand_word(w, &achain, is_assign ? EX_ASSIGN_TILDES : (EX_SPLIT | EX_TILDE));
-    }
+    sh_mark_stack(&mark);
+    sh_back_status = 0;
+    sh_simple_command c = {};
+    expand_arguments(n, &c);
     int argc;
-    char **argv = fields_to_argv(args, &argc);
+    char **argv = fields_to_argv(c.args, &argc);
     const char *last_field = nullptr;
-    if (shell_options[OPT_INTERACTIVE] && !function_depth && argc)
+    if (sh_options[OPT_INTERACTIVE] && !sh_function_depth && argc)
         last_field = argv[argc - 1];
 
-    trace_fd = 2;
-    int redir_failed = apply_redirections_safely(n->simple.redirs, REDIR_SAVE | REDIR_TRACE);
+    sh_trace_fd = 2;
+    int redir_failed = sh_apply_redirections_safely(n->simple.redirs, REDIR_SAVE | REDIR_TRACE);
+    expand_assignments(n, &c);
+    if (sh_options[OPT_XTRACE])
+        trace_command(c.assigns, c.args);
+    find_simple_command(&c, argv, argc);
 
-    field_list *assigns = nullptr;
-    field_chain vchain = {nullptr, &assigns};
-    const char *path = nullptr;
-    for (node *w = n->simple.assigns; w; w = w->word.next) {
-        set_earlier_assignments(assigns);
-        expand_word(w, &vchain, EX_ASSIGN_TILDES);
-    }
-    set_earlier_assignments(nullptr);
-    for (field_list *f = assigns; f; f = f->next)
-        if (!strncmp(f->text, "PATH=", 5))
-            path = f->text + 5;
-
-    if (shell_options[OPT_XTRACE])
-        trace_command(assigns, args);
-
-    command_description d;
-    d.kind = CMD_BUILTIN;
-    d.builtin = &no_word_builtin;
-    int special = 0;
-    int is_exec = 0;
-    char **cmd_argv = argv;
-    int cmd_argc = argc;
-    if (argc) {
-        lookup_command(argv[0], &d, 1, path);
-        if (d.kind == CMD_BUILTIN) {
-            special = builtin_flags(d.builtin) & BI_SPECIAL;
-            if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
-                is_exec = 1;
-            if (argv[0][0] == 'c' && !strcmp(argv[0], "command")) {
-                int i = 1;
-                const char *cpath = path;
-                int plain = 1;
-                while (i < argc && argv[i][0] == '-') {
-                    if (!strcmp(argv[i], "--")) {
-                        i++;
-                        break;
-                    }
-                    const char *q = argv[i] + 1;
-                    while (*q == 'p')
-                        q++;
-                    if (*q || q == argv[i] + 1) {
-                        plain = 0;
-                        break;
-                    }
-                    cpath = "/bin:/usr/bin";
-                    i++;
-                }
-                if (plain && i < argc) {
-                    cmd_argv = argv + i;
-                    cmd_argc = argc - i;
-                    lookup_command(cmd_argv[0], &d, 5, cpath);
-                    path = cpath;
-                    if (d.kind == CMD_BUILTIN && !strcmp(cmd_argv[0], "exec"))
-                        is_exec = 1;
-                }
-            }
-        }
-    }
-    if (d.kind == CMD_UNKNOWN) {
-        exit_status = 127;
-        restore_redirections(0, 0);
-        release_to_mark(&mark);
+    if (c.d.kind == CMD_UNKNOWN) {
+        sh_exit_status = 127;
+        sh_restore_redirections(0, 0);
+        sh_release_to_mark(&mark);
         return;
     }
     if (redir_failed) {
-        if (special)
-            throw_shell_exception(EXC_ERROR);
-        exit_status = 1;
-        restore_redirections(0, 0);
-        release_to_mark(&mark);
+        if (c.special)
+            sh_throw_shell_exception(EXC_ERROR);
+        sh_exit_status = 1;
+        sh_restore_redirections(0, 0);
+        sh_release_to_mark(&mark);
         return;
     }
-    switch (d.kind) {
+    switch (c.d.kind) {
     case CMD_FUNCTION:
-        set_assignments(assigns, 0);
-        reap_without_waiting();
-        call_function(d.function, cmd_argc, cmd_argv, flags);
+        set_assignments(c.assigns, 0);
+        sh_reap_without_waiting();
+        call_function(c.d.function, c.argc, c.argv, flags);
         break;
-    case CMD_BUILTIN: {
-        char **env_list = fields_to_argv(assigns, &argc);
-        char **saved_env = command_environment;
-        command_environment = env_list;
-        if (special || !cmd_argc)
-            set_assignments(assigns, 0);
-        else if (is_exec && cmd_argc > 1)
-            set_assignments(assigns, V_EXPORT);
-        else
-            set_assignments(assigns, V_TEST_ONLY);
-        reap_without_waiting();
-        int caught;
-        int status = call_builtin(d.builtin, cmd_argc, cmd_argv, &caught);
-        command_environment = saved_env;
-        if (caught) {
-            int kind = exception_kind;
-            if (kind == EXC_EXEC || kind == EXC_EXIT)
-                throw_shell_exception(kind);
-            exit_status = kind == EXC_INTERRUPT ? 130 : kind == EXC_SIGNAL ? 128 + last_signal_raised : 2;
-            if (kind == EXC_INTERRUPT || special)
-                throw_shell_exception(kind);
-            interrupts_held = 0;
-            if (pending_interrupt)
-                raise_interrupt();
-        } else {
-            exit_status = status & 0xff;
-        }
+    case CMD_BUILTIN:
+        run_found_builtin(&c);
         break;
-    }
     default:
-        if ((flags & EV_EXIT) && !traps_ever_set) {
-            set_assignments(assigns, V_EXPORT);
-            exec_from_path(cmd_argv, path, d.index);
-        }
-        hold_interrupts();
-        {
-            job *j = make_job(1);
-            pid_t pid = fork_child(j, n, FORK_FG);
-            if (pid == 0) {
-                release_interrupts();
-                set_assignments(assigns, V_EXPORT);
-                exec_from_path(cmd_argv, path, d.index);
-            }
-            exit_status = wait_for_job(j);
-        }
-        release_interrupts();
+        run_program(&c, n, flags);
         break;
     }
-    if (is_exec)
-        restore_redirections(1, 1);
+    if (c.is_exec)
+        sh_restore_redirections(1, 1);
     else
-        restore_redirections(0, 0);
+        sh_restore_redirections(0, 0);
     if (last_field) {
         char *copy = must_strdup(last_field);
-        release_to_mark(&mark);
-        set_variable("_", copy, 0);
+        sh_release_to_mark(&mark);
+        sh_set_variable("_", copy, 0);
         free(copy);
         return;
     }
-    release_to_mark(&mark);
+    sh_release_to_mark(&mark);
 }
 
 // ---- compound commands ---------------------------------------------------------------------------
@@ -878,15 +911,15 @@ static void run_pipeline(node *n, int flags)
     int count = 0;
     for (node_list *l = n->pipeline.members; l; l = l->next)
         count++;
-    hold_interrupts();
-    job *j = make_job(count);
+    sh_hold_interrupts();
+    job *j = sh_make_job(count);
     int previous = -1;
     int mode = n->pipeline.background ? FORK_BG : FORK_FG;
     for (node_list *l = n->pipeline.members; l; l = l->next) {
         node *member = l->n;
         if (member && member->kind == N_SIMPLE && member->simple.args) {
             const char *text = member->simple.args->word.text;
-            if (valid_name(text) && !strpbrk(text, "\x81\x82\x84\x86\x88")) {
+            if (sh_valid_name(text) && !strpbrk(text, "\x81\x82\x84\x86\x88")) {
                 command_description d;
                 lookup_command(text, &d, 0, nullptr);
             }
@@ -895,11 +928,11 @@ static void run_pipeline(node *n, int flags)
         if (l->next && pipe(fds) < 0) {
             if (previous >= 0)
                 close(previous);
-            shell_error("pipe call failed");
+            sh_error("pipe call failed");
         }
-        pid_t pid = fork_child(j, member, mode);
+        pid_t pid = sh_fork_child(j, member, mode);
         if (pid == 0) {
-            release_interrupts();
+            sh_release_interrupts();
             if (fds[0] >= 0)
                 close(fds[0]);
             if (previous >= 0 && previous != 0) {
@@ -910,8 +943,8 @@ static void run_pipeline(node *n, int flags)
                 dup2(fds[1], 1);
                 close(fds[1]);
             }
-            run_tree(member, EV_EXIT);
-            _exit(exit_status);
+            sh_run_tree(member, EV_EXIT);
+            _exit(sh_exit_status);
         }
         if (previous >= 0)
             close(previous);
@@ -920,60 +953,60 @@ static void run_pipeline(node *n, int flags)
         previous = fds[0];
     }
     if (!n->pipeline.background)
-        exit_status = wait_for_job(j);
+        sh_exit_status = sh_wait_for_job(j);
     else
-        exit_status = 0;
-    release_interrupts();
+        sh_exit_status = 0;
+    sh_release_interrupts();
 }
 
 static void run_subshell(node *n, int flags)
 {
-    prepare_redirections(n->redirected.redirs);
+    sh_prepare_redirections(n->redirected.redirs);
     int background = n->kind == N_BACKGROUND;
-    if (!background && (flags & EV_EXIT) && !traps_ever_set) {
-        apply_redirections(n->redirected.redirs, 0);
-        run_tree(n->redirected.body, flags);
+    if (!background && (flags & EV_EXIT) && !sh_traps_ever_set) {
+        sh_apply_redirections(n->redirected.redirs, 0);
+        sh_run_tree(n->redirected.body, flags);
         return;
     }
-    hold_interrupts();
-    job *j = make_job(1);
-    pid_t pid = fork_child(j, n, background ? FORK_BG : FORK_FG);
+    sh_hold_interrupts();
+    job *j = sh_make_job(1);
+    pid_t pid = sh_fork_child(j, n, background ? FORK_BG : FORK_FG);
     if (pid == 0) {
-        release_interrupts();
+        sh_release_interrupts();
         int child_flags = EV_EXIT | (background ? 0 : (flags & EV_TESTED));
-        apply_redirections(n->redirected.redirs, 0);
-        run_tree(n->redirected.body, child_flags);
-        _exit(exit_status);
+        sh_apply_redirections(n->redirected.redirs, 0);
+        sh_run_tree(n->redirected.body, child_flags);
+        _exit(sh_exit_status);
     }
-    exit_status = background ? 0 : wait_for_job(j);
-    release_interrupts();
+    sh_exit_status = background ? 0 : sh_wait_for_job(j);
+    sh_release_interrupts();
 }
 
 static void run_redirected(node *n, int flags)
 {
-    int failed = apply_redirections_safely(n->redirected.redirs, REDIR_SAVE);
+    int failed = sh_apply_redirections_safely(n->redirected.redirs, REDIR_SAVE);
     if (failed) {
-        exit_status = 1;
+        sh_exit_status = 1;
     } else {
-        run_tree(n->redirected.body, flags & EV_TESTED);
+        sh_run_tree(n->redirected.body, flags & EV_TESTED);
     }
-    int status = exit_status;
-    restore_redirections(0, 0);
-    exit_status = status;
+    int status = sh_exit_status;
+    sh_restore_redirections(0, 0);
+    sh_exit_status = status;
 }
 
 // After a break/continue: returns 1 when the loop must be left.
 static int loop_skip_leaves(void)
 {
-    if (skip_state == SKIP_CONTINUE) {
-        if (--skip_count > 0)
+    if (sh_skip_state == SKIP_CONTINUE) {
+        if (--sh_skip_count > 0)
             return 1;
-        skip_state = 0;
+        sh_skip_state = 0;
         return 0;
     }
-    if (skip_state == SKIP_BREAK) {
-        if (--skip_count <= 0)
-            skip_state = 0;
+    if (sh_skip_state == SKIP_BREAK) {
+        if (--sh_skip_count <= 0)
+            sh_skip_state = 0;
         return 1;
     }
     return 1;
@@ -981,73 +1014,73 @@ static int loop_skip_leaves(void)
 
 static void run_loop(node *n, int flags)
 {
-    loop_depth++;
+    sh_loop_depth++;
     int status = 0;
     int until = n->kind == N_UNTIL;
     for (;;) {
-        run_tree(n->binary.left, EV_TESTED);
-        if (skip_state) {
+        sh_run_tree(n->binary.left, EV_TESTED);
+        if (sh_skip_state) {
             if (loop_skip_leaves())
                 break;
             continue;
         }
-        if ((exit_status != 0) != until)
+        if ((sh_exit_status != 0) != until)
             break;
-        run_tree(n->binary.right, flags & EV_TESTED);
-        status = exit_status;
-        if (skip_state && loop_skip_leaves())
+        sh_run_tree(n->binary.right, flags & EV_TESTED);
+        status = sh_exit_status;
+        if (sh_skip_state && loop_skip_leaves())
             break;
     }
-    loop_depth--;
-    exit_status = status;
+    sh_loop_depth--;
+    sh_exit_status = status;
 }
 
 static void run_for(node *n, int flags)
 {
     stack_mark mark;
-    mark_stack(&mark);
+    sh_mark_stack(&mark);
     field_list *fields = nullptr;
     field_chain chain = {nullptr, &fields};
     for (node *w = n->for_loop.words; w; w = w->word.next) {
-        expand_word(w, &chain, EX_SPLIT | EX_TILDE);
-        if (skip_state) {
-            release_to_mark(&mark);
+        sh_expand_word(w, &chain, EX_SPLIT | EX_TILDE);
+        if (sh_skip_state) {
+            sh_release_to_mark(&mark);
             return;
         }
     }
-    exit_status = 0;
-    loop_depth++;
+    sh_exit_status = 0;
+    sh_loop_depth++;
     for (field_list *f = fields; f; f = f->next) {
-        set_variable(n->for_loop.var, f->text, 0);
-        run_tree(n->for_loop.body, flags & EV_TESTED);
-        if (skip_state && loop_skip_leaves())
+        sh_set_variable(n->for_loop.var, f->text, 0);
+        sh_run_tree(n->for_loop.body, flags & EV_TESTED);
+        if (sh_skip_state && loop_skip_leaves())
             break;
     }
-    loop_depth--;
-    release_to_mark(&mark);
+    sh_loop_depth--;
+    sh_release_to_mark(&mark);
 }
 
 static void run_case(node *n, int flags)
 {
     stack_mark mark;
-    mark_stack(&mark);
-    char *subject = expand_single(n->case_clause.subject, EX_TILDE);
-    exit_status = 0;
-    for (node *item = n->case_clause.items; item && !skip_state; item = item->item.next) {
-        for (node *pat = item->item.patterns; pat && !skip_state; pat = pat->word.next) {
+    sh_mark_stack(&mark);
+    char *subject = sh_expand_single(n->case_clause.subject, EX_TILDE);
+    sh_exit_status = 0;
+    for (node *item = n->case_clause.items; item && !sh_skip_state; item = item->item.next) {
+        for (node *pat = item->item.patterns; pat && !sh_skip_state; pat = pat->word.next) {
             stack_mark inner;
-            mark_stack(&inner);
-            char *pattern = expand_for_pattern(pat);
-            int matched = case_match(pattern, subject);
-            release_to_mark(&inner);
+            sh_mark_stack(&inner);
+            char *pattern = sh_expand_for_pattern(pat);
+            int matched = sh_case_match(pattern, subject);
+            sh_release_to_mark(&inner);
             if (matched) {
-                run_tree(item->item.body, flags & EV_TESTED);
-                release_to_mark(&mark);
+                sh_run_tree(item->item.body, flags & EV_TESTED);
+                sh_release_to_mark(&mark);
                 return;
             }
         }
     }
-    release_to_mark(&mark);
+    sh_release_to_mark(&mark);
 }
 
 static void run_node(node *n, int flags, int *check_errexit)
@@ -1070,29 +1103,29 @@ static void run_node(node *n, int flags, int *check_errexit)
         break;
     case N_AND:
     case N_OR:
-        run_tree(n->binary.left, EV_TESTED);
-        if (skip_state)
+        sh_run_tree(n->binary.left, EV_TESTED);
+        if (sh_skip_state)
             break;
-        if ((exit_status == 0) != (n->kind == N_AND))
+        if ((sh_exit_status == 0) != (n->kind == N_AND))
             break;
-        run_tree(n->binary.right, flags);
+        sh_run_tree(n->binary.right, flags);
         break;
     case N_SEQUENCE:
-        run_tree(n->binary.left, flags & EV_TESTED);
-        if (skip_state)
+        sh_run_tree(n->binary.left, flags & EV_TESTED);
+        if (sh_skip_state)
             break;
-        run_tree(n->binary.right, flags);
+        sh_run_tree(n->binary.right, flags);
         break;
     case N_IF:
-        run_tree(n->if_clause.condition, EV_TESTED);
-        if (skip_state)
+        sh_run_tree(n->if_clause.condition, EV_TESTED);
+        if (sh_skip_state)
             break;
-        if (exit_status == 0)
-            run_tree(n->if_clause.then_part, flags);
+        if (sh_exit_status == 0)
+            sh_run_tree(n->if_clause.then_part, flags);
         else if (n->if_clause.else_part)
-            run_tree(n->if_clause.else_part, flags);
+            sh_run_tree(n->if_clause.else_part, flags);
         else
-            exit_status = 0;
+            sh_exit_status = 0;
         break;
     case N_WHILE:
     case N_UNTIL:
@@ -1106,71 +1139,71 @@ static void run_node(node *n, int flags, int *check_errexit)
         break;
     case N_FUNCTION:
         define_function(n->function.name, n->function.body);
-        exit_status = 0;
+        sh_exit_status = 0;
         break;
     case N_NOT:
     default:
-        run_tree(n->negate.command, EV_TESTED);
-        exit_status = !exit_status;
+        sh_run_tree(n->negate.command, EV_TESTED);
+        sh_exit_status = !sh_exit_status;
         break;
     }
 }
 
-void run_tree(node *n, int flags)
+void sh_run_tree(node *n, int flags)
 {
-    int saved_held = interrupts_held;
+    int saved_held = sh_interrupts_held;
     volatile int check_errexit = 0;
     // noexec stops evaluation as soon as it is set, also inside one list
-    if (n && shell_options[OPT_NOEXEC] && !shell_options[OPT_INTERACTIVE])
+    if (n && sh_options[OPT_NOEXEC] && !sh_options[OPT_INTERACTIVE])
         n = nullptr;
     if (n) {
-        check_depth();
+        sh_check_depth();
         shell_handler handler;
-        shell_handler *saved = current_handler;
+        shell_handler *saved = sh_current_handler;
         if (setjmp(handler.context)) {
-            current_handler = saved;
-            if (exception_kind != EXC_SIGNAL)
-                throw_shell_exception(exception_kind);
-            interrupts_held = saved_held;
+            sh_current_handler = saved;
+            if (sh_exception_kind != EXC_SIGNAL)
+                sh_throw_shell_exception(sh_exception_kind);
+            sh_interrupts_held = saved_held;
             check_errexit = 0;
         } else {
-            current_handler = &handler;
+            sh_current_handler = &handler;
             int check = 0;
             run_node(n, flags, &check);
             check_errexit = check;
-            current_handler = saved;
+            sh_current_handler = saved;
         }
     }
-    if (pending_signal)
-        run_pending_traps();
-    if (check_errexit && shell_options[OPT_ERREXIT] && exit_status != 0)
-        skip_state |= SKIP_STOP;
+    if (sh_pending_signal)
+        sh_run_pending_traps();
+    if (check_errexit && sh_options[OPT_ERREXIT] && sh_exit_status != 0)
+        sh_skip_state |= SKIP_STOP;
     if (flags & EV_EXIT)
-        throw_shell_exception(EXC_EXIT);
-    interrupts_held = saved_held;
-    if (!interrupts_held && pending_interrupt)
-        raise_interrupt();
+        sh_throw_shell_exception(EXC_EXIT);
+    sh_interrupts_held = saved_held;
+    if (!sh_interrupts_held && sh_pending_interrupt)
+        sh_raise_interrupt();
 }
 
-int run_string(const char *text, int skip_mask)
+int sh_run_string(const char *text, int skip_mask)
 {
-    push_string_input(text);
+    sh_push_string_input(text);
     int status = 0;
     (void)status;
     for (;;) {
         stack_mark mark;
-        mark_stack(&mark);
-        node *n = parse_next_command(0);
+        sh_mark_stack(&mark);
+        node *n = sh_parse_next_command(0);
         if (n == END_OF_INPUT) {
-            release_to_mark(&mark);
+            sh_release_to_mark(&mark);
             break;
         }
-        run_tree(n, 0);
-        release_to_mark(&mark);
-        if (skip_state)
+        sh_run_tree(n, 0);
+        sh_release_to_mark(&mark);
+        if (sh_skip_state)
             break;
     }
-    pop_input_source();
-    skip_state &= skip_mask;
-    return skip_state;
+    sh_pop_input_source();
+    sh_skip_state &= skip_mask;
+    return sh_skip_state;
 }

@@ -19,19 +19,19 @@ static size_t olen;
 
 static inline char *obase(void)
 {
-    return grow_base();
+    return sh_grow_base();
 }
 
 static inline void oput(int c)
 {
-    char *p = ensure_room(1, grow_base() + olen);
+    char *p = sh_ensure_room(1, sh_grow_base() + olen);
     *p = (char)c;
     olen++;
 }
 
 static void oputs(const char *s, size_t n)
 {
-    char *p = ensure_room(n, grow_base() + olen);
+    char *p = sh_ensure_room(n, sh_grow_base() + olen);
     memcpy(p, s, n);
     olen += n;
 }
@@ -49,10 +49,10 @@ static void record_region(size_t start, size_t end, int null_only)
     if (start == end && !null_only)
         return;
     if (region_count == region_room) {
-        hold_interrupts();
+        sh_hold_interrupts();
         region_room = region_room ? region_room * 2 : 16;
         regions = (split_region *)must_realloc(regions, region_room * sizeof *regions);
-        release_interrupts();
+        sh_release_interrupts();
     }
     regions[region_count++] = {start, end, null_only};
 }
@@ -82,11 +82,11 @@ static void put_value(const char *s, size_t n, int flags)
     }
     int syntax = (flags & EX_QUOTED) ? 1 : 0;
     int escape_backslash = (flags & (EX_SPLIT | EX_QUOTED)) != 0;
-    char *p = ensure_room(2 * n, grow_base() + olen);
+    char *p = sh_ensure_room(2 * n, sh_grow_base() + olen);
     char *start = p;
     for (size_t i = 0; i < n; i++) {
         unsigned char c = s[i];
-        if (syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash))
+        if (sh_syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash))
             *p++ = (char)M_ESCAPE;
         *p++ = (char)c;
     }
@@ -95,7 +95,7 @@ static void put_value(const char *s, size_t n, int flags)
 
 static const char *ifs_value(void)
 {
-    const char *v = lookup_value("IFS");
+    const char *v = sh_lookup_value("IFS");
     return v ? v : " \t\n";
 }
 
@@ -109,28 +109,28 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
     if (nlen == 1 && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '_' && !(c >= '0' && c <= '9')) {
         switch (c) {
         case '!':
-            if (!have_last_background)
+            if (!sh_have_last_background)
                 return -1;
-            snprintf(number, sizeof number, "%d", (int)last_background_pid);
+            snprintf(number, sizeof number, "%d", (int)sh_last_background_pid);
             value = number;
             break;
         case '#':
-            snprintf(number, sizeof number, "%d", positionals.count);
+            snprintf(number, sizeof number, "%d", sh_positionals.count);
             value = number;
             break;
         case '$':
-            snprintf(number, sizeof number, "%d", (int)top_shell_pid);
+            snprintf(number, sizeof number, "%d", (int)sh_top_shell_pid);
             value = number;
             break;
         case '?':
-            snprintf(number, sizeof number, "%d", exit_status);
+            snprintf(number, sizeof number, "%d", sh_exit_status);
             value = number;
             break;
         case '-': {
             int n = 0;
             for (int i = OPTION_COUNT - 1; i >= 0; i--)
-                if (shell_options[i] && option_letters[i] != ' ')
-                    number[n++] = option_letters[i];
+                if (sh_options[i] && sh_option_letters[i] != ' ')
+                    number[n++] = sh_option_letters[i];
             number[n] = 0;
             value = number;
             break;
@@ -141,17 +141,17 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
             if (c == '@' && (flags & EX_QUOTED) && (flags & EX_SPLIT)) {
                 sep = 0;
             } else {
-                const char *ifs = lookup_value("IFS");
+                const char *ifs = sh_lookup_value("IFS");
                 sep = !ifs ? ' ' : *ifs ? (unsigned char)*ifs : -1;
             }
             long total = 0;
-            for (int i = 0; i < positionals.count; i++) {
-                const char *v = positionals.values[i];
+            for (int i = 0; i < sh_positionals.count; i++) {
+                const char *v = sh_positionals.values[i];
                 size_t l = strlen(v);
                 if (!measure)
                     put_value(v, l, flags);
                 total += l;
-                if (i + 1 < positionals.count && sep >= 0) {
+                if (i + 1 < sh_positionals.count && sep >= 0) {
                     if (!measure)
                         oput(sep);
                     total++;
@@ -168,9 +168,9 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
                 break;
         }
         if (index == 0)
-            value = shell_name;
-        else if (index <= positionals.count)
-            value = positionals.values[index - 1];
+            value = sh_name;
+        else if (index <= sh_positionals.count)
+            value = sh_positionals.values[index - 1];
         else
             return -1;
     } else {
@@ -184,7 +184,7 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
             }
         }
         if (!value) {
-            shell_variable *v = find_variable(name);
+            shell_variable *v = sh_find_variable(name);
             if (!v || (v->flags & V_UNSET))
                 return -1;
             value = strchr(v->text, '=') + 1;
@@ -203,8 +203,8 @@ static char *remove_markers_n(const char *s, size_t n, int pattern, char *dest_e
 {
     (void)dest_end_out_unused;
     if (!pattern && !memchr(s, M_ESCAPE, n) && !memchr(s, M_QUOTE, n))
-        return stack_copy_bytes(s, n);
-    char *out = (char *)stack_alloc(2 * n + 1);
+        return sh_stack_copy_bytes(s, n);
+    char *out = (char *)sh_stack_alloc(2 * n + 1);
     char *w = out;
     int in_quotes = 0;
     for (size_t i = 0; i < n; i++) {
@@ -242,7 +242,7 @@ static const char *expand_tilde(const char *p, int flags)
     }
     const char *home;
     if (q == start) {
-        home = lookup_value("HOME");
+        home = sh_lookup_value("HOME");
     } else {
         char name[256];
         size_t n = q - start;
@@ -259,7 +259,7 @@ static const char *expand_tilde(const char *p, int flags)
     if (keeps_escapes(flags)) {
         for (size_t i = 0; i < n; i++) {
             unsigned char c = home[i];
-            if (syntax_class_of(c, 1) == CLASS_MARKER || c == '\\')
+            if (sh_syntax_class_of(c, 1) == CLASS_MARKER || c == '\\')
                 oput(M_ESCAPE);
             oput(c);
         }
@@ -314,33 +314,33 @@ static void command_substitution(int flags)
     node *tree = entry ? entry->n : nullptr;
     size_t start = olen;
     if (tree) {
-        int saved_flush = heredoc_flush_fd;
-        heredoc_flush_fd = -1;
+        int saved_flush = sh_heredoc_flush_fd;
+        sh_heredoc_flush_fd = -1;
         int fds[2];
         if (pipe(fds) < 0)
-            shell_error("pipe call failed");
-        hold_interrupts();
-        job *j = make_job(1);
-        pid_t pid = fork_child(j, tree, FORK_NOJOB);
+            sh_error("pipe call failed");
+        sh_hold_interrupts();
+        job *j = sh_make_job(1);
+        pid_t pid = sh_fork_child(j, tree, FORK_NOJOB);
         if (pid == 0) {
-            release_interrupts();
+            sh_release_interrupts();
             close(fds[0]);
             if (fds[1] != 1) {
                 dup2(fds[1], 1);
                 close(fds[1]);
             }
-            shell_options[OPT_ERREXIT] = 0;
-            run_tree(tree, EV_EXIT);
-            _exit(exit_status);
+            sh_options[OPT_ERREXIT] = 0;
+            sh_run_tree(tree, EV_EXIT);
+            _exit(sh_exit_status);
         }
-        release_interrupts();
+        sh_release_interrupts();
         close(fds[1]);
-        heredoc_flush_fd = saved_flush;
+        sh_heredoc_flush_fd = saved_flush;
         int escape = keeps_escapes(flags);
         int syntax = (flags & EX_QUOTED) ? 1 : 0;
         int escape_backslash = (flags & (EX_SPLIT | EX_QUOTED)) != 0;
         for (;;) {
-            char *p = ensure_room(256, grow_base() + olen);
+            char *p = sh_ensure_room(256, sh_grow_base() + olen);
             char buffer[128];
             ssize_t n = read(fds[0], escape ? buffer : p, 128);
             if (n < 0 && errno == EINTR)
@@ -351,7 +351,7 @@ static void command_substitution(int flags)
                 char *w = p;
                 for (ssize_t i = 0; i < n; i++) {
                     unsigned char c = buffer[i];
-                    if (syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash))
+                    if (sh_syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash))
                         *w++ = (char)M_ESCAPE;
                     *w++ = (char)c;
                 }
@@ -361,7 +361,7 @@ static void command_substitution(int flags)
             }
         }
         close(fds[0]);
-        back_status = wait_for_job(j);
+        sh_back_status = sh_wait_for_job(j);
     }
     while (olen > start && obase()[olen - 1] == '\n')
         olen--;
@@ -425,7 +425,7 @@ static void apply_operator(int type, size_t vstart, size_t vlen, size_t wstart, 
         long offset = atoi(pattern);
         long length = vlen;
         if (second)
-            length = parse_number_arg(second);
+            length = sh_parse_number_arg(second);
         if (offset < 0)
             offset += vlen;
         if (offset < 0 || offset >= (long)vlen) {
@@ -568,7 +568,7 @@ static const char *substitute_parameter(const char *p, int flags)
     size_t nlen = eq - name;
     p = eq + 1;
     int quoted = flags & EX_QUOTED;
-    int easy = !quoted || (nlen == 1 && name[0] == '@' && positionals.count > 0);
+    int easy = !quoted || (nlen == 1 && name[0] == '@' && sh_positionals.count > 0);
     size_t start = olen;
     int measure = type == VS_PLUS || type == VS_LENGTH;
     int raw = type >= VS_TRIM_RIGHT && type != VS_LENGTH;
@@ -604,17 +604,17 @@ static const char *substitute_parameter(const char *p, int flags)
                 stack_mark m;
                 (void)m;
                 if (!*msg)
-                    shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set", colon ? " or null" : "");
-                shell_error("%.*s: %s%s", (int)nlen, name, msg, "");
+                    sh_error("%.*s: %s%s", (int)nlen, name, "parameter not set", colon ? " or null" : "");
+                sh_error("%.*s: %s%s", (int)nlen, name, msg, "");
             }
             char namebuf[256];
-            if (nlen >= sizeof namebuf || valid_name(name) != (int)nlen) {
+            if (nlen >= sizeof namebuf || sh_valid_name(name) != (int)nlen) {
                 free(text);
-                shell_error("%.*s: bad variable name", (int)nlen, name);
+                sh_error("%.*s: bad variable name", (int)nlen, name);
             }
             memcpy(namebuf, name, nlen);
             namebuf[nlen] = 0;
-            set_variable(namebuf, text, 0);
+            sh_set_variable(namebuf, text, 0);
             free(text);
             parameter_value(name, nlen, flags, 0);
             if (easy)
@@ -627,8 +627,8 @@ static const char *substitute_parameter(const char *p, int flags)
     default:
         break;
     }
-    if (shell_options[OPT_NOUNSET] && len < 0 && !(nlen == 1 && (name[0] == '@' || name[0] == '*')))
-        shell_error("%.*s: %s%s", (int)nlen, name, "parameter not set", "");
+    if (sh_options[OPT_NOUNSET] && len < 0 && !(nlen == 1 && (name[0] == '@' || name[0] == '*')))
+        sh_error("%.*s: %s%s", (int)nlen, name, "parameter not set", "");
     if (type == VS_LENGTH) {
         olen = start;
         char number[24];
@@ -661,7 +661,7 @@ static const char *substitute_parameter(const char *p, int flags)
 // ---- main pass ------------------------------------------------------------------------------------
 static const char *expand_text(const char *p, int flags)
 {
-    check_depth();
+    sh_check_depth();
     int keep = keeps_escapes(flags);
     int inner_base = (flags & EX_QUOTED) && (flags & (EX_OPERATOR_WORD | EX_PATTERN | EX_QUOTED_PATTERN));
     size_t arith_starts[32];
@@ -684,8 +684,8 @@ static const char *expand_text(const char *p, int flags)
                 record_region(s, olen, 0);
         }
         unsigned char c = *p;
-        if (heredoc_flush_fd >= 0 && olen >= 1024 && !arith_depth && !(flags & EX_OPERATOR_WORD)) {
-            full_write(heredoc_flush_fd, obase(), olen);
+        if (sh_heredoc_flush_fd >= 0 && olen >= 1024 && !arith_depth && !(flags & EX_OPERATOR_WORD)) {
+            full_write(sh_heredoc_flush_fd, obase(), olen);
             olen = 0;
         }
         switch (c) {
@@ -730,7 +730,7 @@ static const char *expand_text(const char *p, int flags)
                 (unsigned char)p[5] == M_QUOTE) {
                 size_t s = olen;
                 parameter_value("@", 1, flags | EX_QUOTED, 0);
-                if (positionals.count > 0)
+                if (sh_positionals.count > 0)
                     record_region(s, olen, 1);
                 p += 6;
                 continue;
@@ -784,13 +784,13 @@ static const char *expand_text(const char *p, int flags)
                 if (n <= sizeof local) {
                     memcpy(local, expr, n);
                     free(expr);
-                    value = arith_evaluate(local);
+                    value = sh_arith_evaluate(local);
                 } else {
-                    hold_interrupts();
+                    sh_hold_interrupts();
                     value = 0;
                     char *heap_copy = expr;
-                    release_interrupts();
-                    value = arith_evaluate(heap_copy);
+                    sh_release_interrupts();
+                    value = sh_arith_evaluate(heap_copy);
                     free(heap_copy);
                 }
             }
@@ -813,7 +813,7 @@ static const char *expand_text(const char *p, int flags)
 // ---- field splitting and pathnames ---------------------------------------------------------------
 static void add_field(field_chain *fields, char *text)
 {
-    field_list *f = (field_list *)stack_alloc(sizeof *f);
+    field_list *f = (field_list *)sh_stack_alloc(sizeof *f);
     f->next = nullptr;
     f->text = text;
     *fields->tail = f;
@@ -866,7 +866,7 @@ static void path_room(glob_state *g, size_t need)
 
 static void glob_walk(glob_state *g, size_t dlen, const char *name)
 {
-    check_depth();
+    sh_check_depth();
     const char *start = name;
     const char *p;
     int meta = 0;
@@ -928,7 +928,7 @@ static void glob_walk(glob_state *g, size_t dlen, const char *name)
     int match_dot = component[0] == '.' || (component[0] == '\\' && component[1] == '.');
     int match_all = component[0] == '*' && !component[1];
     struct dirent *entry;
-    while (!pending_interrupt && (entry = readdir(dir))) {
+    while (!sh_pending_interrupt && (entry = readdir(dir))) {
         if (entry->d_name[0] == '.' && !match_dot)
             continue;
         if (!match_all && fnmatch(component, entry->d_name, 0) != 0)
@@ -961,20 +961,20 @@ static void expand_pathnames(field_chain *fields, const char *text)
     g.room = 2048;
     while (g.room < 2 * n + 2)
         g.room *= 2;
-    hold_interrupts();
+    sh_hold_interrupts();
     g.path = (char *)must_alloc(g.room);
     g.whole = pattern;
     glob_walk(&g, 0, pattern);
     free(g.path);
     if (g.count > 1)
         qsort(g.results, g.count, sizeof(char *), compare_strings);
-    release_interrupts();
+    sh_release_interrupts();
     if (!g.count) {
         add_field(fields, remove_markers_n(text, n, 0));
         return;
     }
     for (int i = 0; i < g.count; i++) {
-        add_field(fields, stack_copy_string(g.results[i]));
+        add_field(fields, sh_stack_copy_string(g.results[i]));
         free(g.results[i]);
     }
     free(g.results);
@@ -982,8 +982,8 @@ static void expand_pathnames(field_chain *fields, const char *text)
 
 static void finish_field(field_chain *fields, char *text, size_t n, int mode)
 {
-    if ((mode & EX_SPLIT) && !shell_options[OPT_NOGLOB] && has_glob_meta(text, n)) {
-        expand_pathnames(fields, stack_copy_bytes(text, n));
+    if ((mode & EX_SPLIT) && !sh_options[OPT_NOGLOB] && has_glob_meta(text, n)) {
+        expand_pathnames(fields, sh_stack_copy_bytes(text, n));
         return;
     }
     if (keeps_escapes(mode) && (mode & EX_PATTERN)) {
@@ -1076,11 +1076,11 @@ static void expand_into(node *word, int mode)
     expand_text(word->word.text, mode);
 }
 
-void expand_word(node *word, field_chain *fields, int mode)
+void sh_expand_word(node *word, field_chain *fields, int mode)
 {
     expand_into(word, mode);
     size_t length = olen;
-    char *buffer = fix_string(grow_base() + olen);
+    char *buffer = sh_fix_string(sh_grow_base() + olen);
     if (mode & EX_SPLIT) {
         split_fields(fields, buffer, length, mode);
     } else {
@@ -1089,50 +1089,49 @@ void expand_word(node *word, field_chain *fields, int mode)
     region_count = 0;
 }
 
-char *expand_single(node *word, int mode)
+char *sh_expand_single(node *word, int mode)
 {
     field_list *head = nullptr;
     field_chain chain = {nullptr, &head};
-    expand_word(word, &chain, mode);
-    return head ? head->text : empty_string;
+    sh_expand_word(word, &chain, mode);
+    return head ? head->text : sh_empty_string;
 }
 
-char *expand_for_pattern(node *word)
+char *sh_expand_for_pattern(node *word)
 {
     expand_into(word, EX_PATTERN | EX_TILDE);
     size_t length = olen;
-    char *buffer = fix_string(grow_base() + olen);
+    char *buffer = sh_fix_string(sh_grow_base() + olen);
     region_count = 0;
     return remove_markers_n(buffer, length, 1);
 }
 
-char *expand_heredoc_body(node *word)
+char *sh_expand_heredoc_body(node *word)
 {
     expand_into(word, EX_QUOTED);
     region_count = 0;
-    return fix_string(grow_base() + olen);
+    return sh_fix_string(sh_grow_base() + olen);
 }
 
-extern char *read_prompt_word(const char *text);
 
-char *expand_prompt_text(const char *text)
+char *sh_expand_prompt_text(const char *text)
 {
-    node *w = (node *)read_prompt_word(text);
+    node *w = (node *)sh_read_prompt_word(text);
     if (!w)
-        return empty_string;
+        return sh_empty_string;
     stack_mark m;
     (void)m;
     expand_into(w, EX_QUOTED);
     region_count = 0;
-    return fix_string(grow_base() + olen);
+    return sh_fix_string(sh_grow_base() + olen);
 }
 
-void set_earlier_assignments(field_list *list)
+void sh_set_earlier_assignments(field_list *list)
 {
     earlier_assignments = list;
 }
 
-int case_match(const char *pattern, const char *subject)
+int sh_case_match(const char *pattern, const char *subject)
 {
     return fnmatch(pattern, subject, 0) == 0;
 }

@@ -3,6 +3,7 @@
 #include "command_shell/shell.h"
 
 #include "common/signals.h"
+#include "generated/applet_entries.h"
 #include "multicall/core.h"
 
 #include <cerrno>
@@ -16,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-struct process_record {
+struct sh_process_record {
     pid_t pid;
     int status;   // -1 while running
     char *text;
@@ -24,8 +25,8 @@ struct process_record {
 
 enum { JOB_RUNNING, JOB_STOPPED, JOB_DONE };
 struct job {
-    process_record one;
-    process_record *procs;
+    sh_process_record one;
+    sh_process_record *procs;
     int stop_status;
     uint16_t count;      // processes recorded
     uint16_t room;       // processes it has room for
@@ -38,22 +39,22 @@ static job *jobs;
 static int job_room;
 static int current_job = -1;
 static int nojob_children;
-int job_control_active;
+int sh_job_control_active;
 static int tty_fd = -1;
 static pid_t initial_tty_pgrp;
-pid_t last_background_pid;
-int have_last_background;
+pid_t sh_last_background_pid;
+int sh_have_last_background;
 static int stopped_warning;
 static int children_may_exist;
 
-char *trap_actions[128];
+char *sh_trap_actions[128];
 static char **trap_listing;   // the copy kept by a trap-only command substitution
-volatile char signal_received[128];
+static volatile char signal_received[128];
 static uint8_t signal_mode[128];
 enum { MODE_UNKNOWN, MODE_DEFAULT, MODE_CAUGHT, MODE_IGNORED, MODE_IGNORED_FOREVER };
-extern int last_signal_raised;
+static char *command_text(node *n);
 
-static process_record *procs_of(job *j)
+static sh_process_record *procs_of(job *j)
 {
     return j->room > 1 ? j->procs : &j->one;
 }
@@ -95,27 +96,27 @@ static void link_job_behind_stopped(int index)
 
 static void free_job(job *j)
 {
-    hold_interrupts();
-    process_record *p = procs_of(j);
+    sh_hold_interrupts();
+    sh_process_record *p = procs_of(j);
     for (int i = 0; i < j->count; i++)
-        if (p[i].text != empty_string)
+        if (p[i].text != sh_empty_string)
             free(p[i].text);
     if (j->room > 1)
         free(j->procs);
     unlink_job(job_index(j));
     memset(j, 0, sizeof *j);
     j->previous = -1;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-job *make_job(int count)
+job *sh_make_job(int count)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     int i;
     for (i = 0; i < job_room; i++) {
         if (!jobs[i].in_use)
             break;
-        if (jobs[i].state == JOB_DONE && jobs[i].waited && !job_control_active) {
+        if (jobs[i].state == JOB_DONE && jobs[i].waited && !sh_job_control_active) {
             free_job(&jobs[i]);
             break;
         }
@@ -130,13 +131,13 @@ job *make_job(int count)
     job *j = &jobs[i];
     memset(j, 0, sizeof *j);
     j->in_use = 1;
-    j->under_control = job_control_active;
+    j->under_control = sh_job_control_active;
     j->room = count < 1 ? 1 : count;
     if (j->room > 1)
-        j->procs = (process_record *)must_alloc_zeroed(j->room * sizeof(process_record));
+        j->procs = (sh_process_record *)must_alloc_zeroed(j->room * sizeof(sh_process_record));
     j->previous = -1;
     link_job_head(i);
-    release_interrupts();
+    sh_release_interrupts();
     return j;
 }
 
@@ -144,37 +145,37 @@ job *make_job(int count)
 static void on_signal(int s)
 {
     signal_received[s] = 1;
-    if (s == SIGINT && !trap_actions[SIGINT]) {
-        if (!interrupts_held) {
-            raise_interrupt();
+    if (s == SIGINT && !sh_trap_actions[SIGINT]) {
+        if (!sh_interrupts_held) {
+            sh_raise_interrupt();
         }
-        pending_interrupt = 1;
+        sh_pending_interrupt = 1;
         return;
     }
-    pending_signal = s;
+    sh_pending_signal = s;
 }
 
-void set_signal_handling(int s)
+void sh_set_signal_handling(int s)
 {
     int wanted = MODE_DEFAULT;
-    if (trap_actions[s])
-        wanted = *trap_actions[s] ? MODE_CAUGHT : MODE_IGNORED;
-    else if (subshell_level == 0) {
+    if (sh_trap_actions[s])
+        wanted = *sh_trap_actions[s] ? MODE_CAUGHT : MODE_IGNORED;
+    else if (sh_subshell_level == 0) {
         switch (s) {
         case SIGINT:
-            if (shell_options[OPT_INTERACTIVE] || !shell_options[OPT_STDIN])
+            if (sh_options[OPT_INTERACTIVE] || !sh_options[OPT_STDIN])
                 wanted = MODE_CAUGHT;
             break;
         case SIGQUIT:
             wanted = MODE_IGNORED;
             break;
         case SIGTERM:
-            if (shell_options[OPT_INTERACTIVE])
+            if (sh_options[OPT_INTERACTIVE])
                 wanted = MODE_IGNORED;
             break;
         case SIGTSTP:
         case SIGTTOU:
-            if (shell_options[OPT_MONITOR])
+            if (sh_options[OPT_MONITOR])
                 wanted = MODE_IGNORED;
             break;
         }
@@ -184,7 +185,7 @@ void set_signal_handling(int s)
         if (sigaction(s, nullptr, &old) < 0)
             return;
         if (old.sa_handler == SIG_IGN) {
-            if (shell_options[OPT_MONITOR] && (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU))
+            if (sh_options[OPT_MONITOR] && (s == SIGTSTP || s == SIGTTIN || s == SIGTTOU))
                 signal_mode[s] = MODE_IGNORED;
             else
                 signal_mode[s] = MODE_IGNORED_FOREVER;
@@ -202,23 +203,23 @@ void set_signal_handling(int s)
     signal_mode[s] = wanted;
 }
 
-void ignore_signal(int s)
+static void ignore_signal(int s)
 {
     if (signal_mode[s] != MODE_IGNORED && signal_mode[s] != MODE_IGNORED_FOREVER)
         signal(s, SIG_IGN);
     signal_mode[s] = MODE_IGNORED_FOREVER;
 }
 
-void init_signals(void)
+void sh_init_signals(void)
 {
     signal(SIGCHLD, SIG_DFL);
     signal(SIGHUP, SIG_DFL);
 }
 
 // ---- job control -----------------------------------------------------------------------------
-void job_control(int on)
+void sh_job_control(int on)
 {
-    if (on == job_control_active || subshell_level > 0)
+    if (on == sh_job_control_active || sh_subshell_level > 0)
         return;
     if (on) {
         int fd = open("/dev/tty", O_RDWR);
@@ -247,31 +248,31 @@ void job_control(int on)
             killpg(0, SIGTTIN);
         }
         initial_tty_pgrp = getpgrp();
-        set_signal_handling(SIGTSTP);
-        set_signal_handling(SIGTTOU);
-        set_signal_handling(SIGTTIN);
-        setpgid(0, top_shell_pid);
-        if (tcsetpgrp(tty_fd, top_shell_pid) < 0) {
-            shell_warning("can't set tty process group (%s)", strerror(errno));
+        sh_set_signal_handling(SIGTSTP);
+        sh_set_signal_handling(SIGTTOU);
+        sh_set_signal_handling(SIGTTIN);
+        setpgid(0, sh_top_shell_pid);
+        if (tcsetpgrp(tty_fd, sh_top_shell_pid) < 0) {
+            sh_warning("can't set tty process group (%s)", strerror(errno));
         }
-        job_control_active = 1;
+        sh_job_control_active = 1;
         return;
     fail_close:
         close(tty_fd);
         tty_fd = -1;
     fail:
-        shell_warning("can't access tty; job control turned off");
-        shell_options[OPT_MONITOR] = 0;
+        sh_warning("can't access tty; job control turned off");
+        sh_options[OPT_MONITOR] = 0;
         return;
     }
     if (tty_fd >= 0) {
         tcsetpgrp(tty_fd, initial_tty_pgrp);
         setpgid(0, initial_tty_pgrp);
     }
-    job_control_active = 0;
-    set_signal_handling(SIGTSTP);
-    set_signal_handling(SIGTTOU);
-    set_signal_handling(SIGTTIN);
+    sh_job_control_active = 0;
+    sh_set_signal_handling(SIGTSTP);
+    sh_set_signal_handling(SIGTTOU);
+    sh_set_signal_handling(SIGTTIN);
     if (tty_fd >= 0)
         close(tty_fd);
     tty_fd = -1;
@@ -289,49 +290,49 @@ static int starts_with_word(node *n, const char *word)
     return n && n->kind == N_SIMPLE && n->simple.args && !strcmp(n->simple.args->word.text, word);
 }
 
-void clear_traps_for_child(void)
+static void clear_traps_for_child(void)
 {
     for (int s = 0; s < 128; s++) {
-        if (trap_actions[s] && *trap_actions[s]) {
+        if (sh_trap_actions[s] && *sh_trap_actions[s]) {
             if (!trap_listing)
-                free(trap_actions[s]);
-            trap_actions[s] = nullptr;
+                free(sh_trap_actions[s]);
+            sh_trap_actions[s] = nullptr;
             if (s)
-                set_signal_handling(s);
+                sh_set_signal_handling(s);
         }
     }
-    traps_ever_set = 0;
+    sh_traps_ever_set = 0;
 }
 
-pid_t fork_child(job *j, node *n, int mode)
+pid_t sh_fork_child(job *j, node *n, int mode)
 {
-    int was_control = job_control_active;
+    int was_control = sh_job_control_active;
     pid_t pgid = 0;
     if (j && j->count > 0)
         pgid = procs_of(j)[0].pid;
     if (mode == FORK_NOJOB && nojob_children > 0)
-        reap_without_waiting();
+        sh_reap_without_waiting();
     pid_t pid = fork();
     if (pid < 0) {
         if (j)
             free_job(j);
-        shell_error("can't fork");
+        sh_error("can't fork");
     }
     if (pid > 0)
         children_may_exist = 1;
     if (pid == 0) {
         children_may_exist = 0;
-        int top_child = subshell_level == 0;
-        subshell_level++;
-        pop_all_input_sources();
-        if (current_input_fd() >= 10)
-            close(current_input_fd());
+        int top_child = sh_subshell_level == 0;
+        sh_subshell_level++;
+        sh_pop_all_input_sources();
+        if (sh_current_input_fd() >= 10)
+            close(sh_current_input_fd());
         if (mode == FORK_NOJOB && is_single_word_command(n, "trap")) {
             trap_listing = (char **)must_alloc(128 * sizeof(char *));
-            memcpy(trap_listing, trap_actions, 128 * sizeof(char *));
+            memcpy(trap_listing, sh_trap_actions, 128 * sizeof(char *));
         }
         clear_traps_for_child();
-        job_control_active = 0;
+        sh_job_control_active = 0;
         if (was_control && mode != FORK_NOJOB && top_child) {
             pid_t group = pgid ? pgid : getpid();
             setpgid(0, group);
@@ -346,13 +347,13 @@ pid_t fork_child(job *j, node *n, int mode)
             if (j && j->count == 0) {
                 close(0);
                 if (open("/dev/null", O_RDONLY) != 0)
-                    shell_error("can't open '%s'", "/dev/null");
+                    sh_error("can't open '%s'", "/dev/null");
             }
         }
         if (top_child) {
-            set_signal_handling(SIGINT);
-            set_signal_handling(SIGTERM);
-            set_signal_handling(SIGQUIT);
+            sh_set_signal_handling(SIGINT);
+            sh_set_signal_handling(SIGTERM);
+            sh_set_signal_handling(SIGQUIT);
         }
         if (tty_fd >= 0) {
             close(tty_fd);
@@ -373,18 +374,18 @@ pid_t fork_child(job *j, node *n, int mode)
         nojob_children++;
         return pid;
     }
-    if (was_control && mode != FORK_NOJOB && subshell_level == 0)
+    if (was_control && mode != FORK_NOJOB && sh_subshell_level == 0)
         setpgid(pid, pgid ? pgid : pid);
     if (mode == FORK_BG) {
-        last_background_pid = pid;
-        have_last_background = 1;
+        sh_last_background_pid = pid;
+        sh_have_last_background = 1;
         link_job_behind_stopped(job_index(j));
     }
     if (j->count < j->room) {
-        process_record *p = &procs_of(j)[j->count++];
+        sh_process_record *p = &procs_of(j)[j->count++];
         p->pid = pid;
         p->status = -1;
-        p->text = job_control_active && n && mode != FORK_NOJOB ? command_text(n) : empty_string;
+        p->text = sh_job_control_active && n && mode != FORK_NOJOB ? command_text(n) : sh_empty_string;
     }
     return pid;
 }
@@ -406,7 +407,7 @@ static pid_t reap(int block, job *waiting_for)
 {
     int status;
     int flags = block ? 0 : WNOHANG;
-    if (job_control_active)
+    if (sh_job_control_active)
         flags |= WUNTRACED;
     pid_t pid = waitpid(-1, &status, flags);
     if (pid <= 0)
@@ -415,7 +416,7 @@ static pid_t reap(int block, job *waiting_for)
         job *j = &jobs[i];
         if (!j->in_use || j->state == JOB_DONE)
             continue;
-        process_record *p = procs_of(j);
+        sh_process_record *p = procs_of(j);
         for (int k = 0; k < j->count; k++) {
             if (p[k].pid != pid)
                 continue;
@@ -449,7 +450,7 @@ static pid_t reap(int block, job *waiting_for)
 // children_may_exist is set by every fork and cleared once waitpid reports no
 // children left, so the reaping before each built-in is free without children.
 
-void reap_without_waiting(void)
+void sh_reap_without_waiting(void)
 {
     if (!children_may_exist)
         return;
@@ -462,12 +463,12 @@ void reap_without_waiting(void)
 
 static int status_of_job(job *j)
 {
-    process_record *p = procs_of(j);
+    sh_process_record *p = procs_of(j);
     int status = 0;
     if (!j->count)
         return 0;
     int raw = p[j->count - 1].status;
-    if (shell_options[OPT_PIPEFAIL]) {
+    if (sh_options[OPT_PIPEFAIL]) {
         for (int k = j->count - 1; k >= 0; k--) {
             int s = p[k].status;
             if (!(WIFEXITED(s) && WEXITSTATUS(s) == 0)) {
@@ -490,9 +491,9 @@ static int status_of_job(job *j)
     return status;
 }
 
-int wait_for_job(job *j)
+int sh_wait_for_job(job *j)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     while (j->state == JOB_RUNNING) {
         pid_t r = reap(1, j);
         if (r < 0 && errno == ECHILD)
@@ -500,13 +501,13 @@ int wait_for_job(job *j)
     }
     int status = status_of_job(j);
     if (j->under_control && tty_fd >= 0) {
-        tcsetpgrp(tty_fd, top_shell_pid);
+        tcsetpgrp(tty_fd, sh_top_shell_pid);
         if (j->sigint_killed)
             kill(getpid(), SIGINT);
     }
     if (j->state == JOB_DONE)
         free_job(j);
-    release_interrupts();
+    sh_release_interrupts();
     return status;
 }
 
@@ -533,7 +534,7 @@ enum { SHOW_PGID = 1, SHOW_PIDS = 2, SHOW_CHANGED = 4, SHOW_STDERR = 8 };
 static void show_job(job *j, int mode)
 {
     FILE *out = (mode & SHOW_STDERR) ? stderr : stdout;
-    process_record *p = procs_of(j);
+    sh_process_record *p = procs_of(j);
     if (mode & SHOW_PGID) {
         fprintf(out, "%d\n", (int)p[0].pid);
         fflush(out);
@@ -569,7 +570,7 @@ static void show_job(job *j, int mode)
 
 static void show_jobs(int mode)
 {
-    reap_without_waiting();
+    sh_reap_without_waiting();
     for (int i = 0; i < job_room; i++) {
         job *j = &jobs[i];
         if (!j->in_use)
@@ -580,13 +581,13 @@ static void show_jobs(int mode)
     }
 }
 
-void show_changed_jobs(void)
+void sh_show_changed_jobs(void)
 {
-    if (job_control_active)
+    if (sh_job_control_active)
         show_jobs(SHOW_CHANGED | SHOW_STDERR);
 }
 
-int stopped_jobs_warning(void)
+int sh_stopped_jobs_warning(void)
 {
     if (stopped_warning || current_job < 0 || jobs[current_job].state != JOB_STOPPED)
         return 0;
@@ -596,7 +597,7 @@ int stopped_jobs_warning(void)
     return 1;
 }
 
-void halve_stopped_warning(void)
+void sh_halve_stopped_warning(void)
 {
     stopped_warning /= 2;
 }
@@ -604,21 +605,21 @@ void halve_stopped_warning(void)
 static job *get_job(const char *name, int need_control)
 {
     if (name[0] != '%')
-        shell_error("%s: no such job", name);
+        sh_error("%s: no such job", name);
     job *found = nullptr;
     const char *rest = name + 1;
     if (!*rest || !strcmp(rest, "%") || !strcmp(rest, "+")) {
         if (current_job < 0)
-            shell_error("No current job");
+            sh_error("No current job");
         found = &jobs[current_job];
     } else if (!strcmp(rest, "-")) {
         if (current_job < 0 || jobs[current_job].previous < 0)
-            shell_error("No previous job");
+            sh_error("No previous job");
         found = &jobs[jobs[current_job].previous];
     } else if (*rest >= '0' && *rest <= '9') {
         long n = strtol(rest, nullptr, 10);
         if (n < 1 || n > job_room || !jobs[n - 1].in_use || strspn(rest, "0123456789") != strlen(rest))
-            shell_error("%s: no such job", name);
+            sh_error("%s: no such job", name);
         found = &jobs[n - 1];
     } else {
         int contains = *rest == '?';
@@ -631,45 +632,45 @@ static job *get_job(const char *name, int need_control)
             int match = contains ? strstr(t, text) != nullptr : !strncmp(t, text, strlen(text));
             if (match) {
                 if (found)
-                    shell_error("%s: ambiguous", name);
+                    sh_error("%s: ambiguous", name);
                 found = j;
             }
         }
         if (!found)
-            shell_error("%s: no such job", name);
+            sh_error("%s: no such job", name);
     }
     if (need_control && !found->under_control)
-        shell_error("job %s not created under job control", name);
+        sh_error("job %s not created under job control", name);
     return found;
 }
 
 // ---- built-ins -----------------------------------------------------------------------------------
-int jobs_builtin(int argc, char **argv)
+int sh_jobs_builtin(int argc, char **argv)
 {
     int mode = 0, c;
-    while ((c = next_builtin_option("lp")))
+    while ((c = sh_next_builtin_option("lp")))
         mode = c == 'l' ? SHOW_PIDS : SHOW_PGID;
-    if (!*builtin_argptr) {
+    if (!*sh_builtin_argptr) {
         show_jobs(mode);
         return 0;
     }
-    for (char **a = builtin_argptr; *a; a++)
+    for (char **a = sh_builtin_argptr; *a; a++)
         show_job(get_job(*a, 0), mode);
     return 0;
 }
 
-int fg_builtin(int argc, char **argv)
+int sh_fg_builtin(int argc, char **argv)
 {
     int foreground = argv[0][0] == 'f';
-    next_builtin_option("");
-    char **names = builtin_argptr;
+    sh_next_builtin_option("");
+    char **names = sh_builtin_argptr;
     char *current[] = {(char *)"%%", nullptr};
     if (!*names)
         names = current;
     int status = 0;
     for (; *names; names++) {
         job *j = get_job(*names, 1);
-        process_record *p = procs_of(j);
+        sh_process_record *p = procs_of(j);
         if (!foreground) {
             link_job_behind_stopped(job_index(j));
             printf("[%d] ", job_index(j) + 1);
@@ -688,24 +689,24 @@ int fg_builtin(int argc, char **argv)
                     p[k].status = -1;
         }
         if (foreground)
-            status = wait_for_job(j);
+            status = sh_wait_for_job(j);
     }
     return foreground ? status : 0;
 }
 
 static void check_pending_trap(void)
 {
-    if (pending_signal) {
-        last_signal_raised = pending_signal;
-        throw_shell_exception(EXC_SIGNAL);
+    if (sh_pending_signal) {
+        sh_last_signal_raised = sh_pending_signal;
+        sh_throw_shell_exception(EXC_SIGNAL);
     }
 }
 
-int wait_builtin(int argc, char **argv)
+int sh_wait_builtin(int argc, char **argv)
 {
-    next_builtin_option("");
+    sh_next_builtin_option("");
     check_pending_trap();
-    char **args = builtin_argptr;
+    char **args = sh_builtin_argptr;
     if (!*args) {
         for (;;) {
             int running = 0;
@@ -734,7 +735,7 @@ int wait_builtin(int argc, char **argv)
         if (**args == '%') {
             j = get_job(*args, 0);
         } else {
-            pid_t pid = (pid_t)parse_number_arg(*args);
+            pid_t pid = (pid_t)sh_parse_number_arg(*args);
             for (int i = 0; i < job_room && !j; i++)
                 if (jobs[i].in_use && jobs[i].count && procs_of(&jobs[i])[jobs[i].count - 1].pid == pid)
                     j = &jobs[i];
@@ -757,12 +758,9 @@ int wait_builtin(int argc, char **argv)
     return status;
 }
 
-extern int kill_main(int argc, char **argv) __attribute__((weak));
-
-int kill_builtin(int argc, char **argv)
+#ifdef APPLET_BUILT_kill_main
+int sh_kill_builtin(int argc, char **argv)
 {
-    if (!kill_main)
-        return 127;
     int count = 0;
     for (int i = 0; i < argc; i++) {
         if (argv[i][0] == '%' && i > 0) {
@@ -772,23 +770,23 @@ int kill_builtin(int argc, char **argv)
             count++;
         }
     }
-    char **args = (char **)stack_alloc((count + 1) * sizeof(char *));
+    char **args = (char **)sh_stack_alloc((count + 1) * sizeof(char *));
     int n = 0;
     for (int i = 0; i < argc; i++) {
         if (argv[i][0] == '%' && i > 0) {
             job *j = get_job(argv[i], 0);
-            process_record *p = procs_of(j);
+            sh_process_record *p = procs_of(j);
             if (j->under_control) {
                 char text[24];
                 snprintf(text, sizeof text, " -%u", (unsigned)p[0].pid);
-                args[n++] = stack_copy_string(text);
+                args[n++] = sh_stack_copy_string(text);
             } else {
                 for (int k = 0; k < j->count; k++) {
                     if (p[k].status != -1 && !WIFSTOPPED(p[k].status))
                         continue;
                     char text[24];
                     snprintf(text, sizeof text, " %u", (unsigned)p[k].pid);
-                    args[n++] = stack_copy_string(text);
+                    args[n++] = sh_stack_copy_string(text);
                 }
             }
         } else {
@@ -798,6 +796,7 @@ int kill_builtin(int argc, char **argv)
     args[n] = nullptr;
     return kill_main(n, args);
 }
+#endif
 
 // ---- traps ------------------------------------------------------------------------------------------
 static int signal_from_text(const char *text)
@@ -808,16 +807,16 @@ static int signal_from_text(const char *text)
     return s;
 }
 
-int trap_builtin(int argc, char **argv)
+int sh_trap_builtin(int argc, char **argv)
 {
-    next_builtin_option("");
-    char **args = builtin_argptr;
+    sh_next_builtin_option("");
+    char **args = sh_builtin_argptr;
     if (!*args) {
-        char **table = trap_listing ? trap_listing : trap_actions;
+        char **table = trap_listing ? trap_listing : sh_trap_actions;
         for (int s = 0; s < 128; s++) {
             if (!table[s])
                 continue;
-            printf("trap -- %s %s\n", single_quote(table[s]), signal_name(s));
+            printf("trap -- %s %s\n", sh_single_quote(table[s]), signal_name(s));
         }
         return 0;
     }
@@ -835,51 +834,51 @@ int trap_builtin(int argc, char **argv)
     for (; *args; args++) {
         int s = signal_from_text(*args);
         if (s < 0) {
-            shell_warning("%s: invalid signal specification", *args);
+            sh_warning("%s: invalid signal specification", *args);
             status = 1;
             continue;
         }
-        hold_interrupts();
-        if (trap_actions[s] && trap_actions[s] != empty_string)
-            free(trap_actions[s]);
-        trap_actions[s] = action ? must_strdup(action) : nullptr;
+        sh_hold_interrupts();
+        if (sh_trap_actions[s] && sh_trap_actions[s] != sh_empty_string)
+            free(sh_trap_actions[s]);
+        sh_trap_actions[s] = action ? must_strdup(action) : nullptr;
         if (action)
-            traps_ever_set = 1;
+            sh_traps_ever_set = 1;
         if (s)
-            set_signal_handling(s);
-        release_interrupts();
+            sh_set_signal_handling(s);
+        sh_release_interrupts();
     }
     return status;
 }
 
-void run_pending_traps(void)
+void sh_run_pending_traps(void)
 {
-    pending_signal = 0;
-    int saved = exit_status;
+    sh_pending_signal = 0;
+    int saved = sh_exit_status;
     for (int s = 1; s < 128; s++) {
         if (!signal_received[s])
             continue;
-        if (s == SIGINT && !trap_actions[SIGINT])
+        if (s == SIGINT && !sh_trap_actions[SIGINT])
             continue;
         signal_received[s] = 0;
-        if (trap_actions[s] && *trap_actions[s]) {
-            char *action = must_strdup(trap_actions[s]);
-            int r = run_string(action, SKIP_STOP);
+        if (sh_trap_actions[s] && *sh_trap_actions[s]) {
+            char *action = must_strdup(sh_trap_actions[s]);
+            int r = sh_run_string(action, SKIP_STOP);
             free(action);
-            exit_status = saved;
+            sh_exit_status = saved;
             if (r)
-                throw_shell_exception(EXC_EXIT);
+                sh_throw_shell_exception(EXC_EXIT);
         }
     }
 }
 
-void run_exit_trap(void)
+void sh_run_exit_trap(void)
 {
-    char *action = trap_actions[0];
+    char *action = sh_trap_actions[0];
     if (!action)
         return;
-    trap_actions[0] = nullptr;
-    run_string(action, 0);
+    sh_trap_actions[0] = nullptr;
+    sh_run_string(action, 0);
     free(action);
 }
 
@@ -888,7 +887,7 @@ static char *text_out;
 
 static void tput(const char *s)
 {
-    text_out = put_text(s, text_out);
+    text_out = sh_put_text(s, text_out);
 }
 
 static void text_word(const char *p)
@@ -900,7 +899,7 @@ static void text_word(const char *p)
         switch (c) {
         case M_ESCAPE:
             if (p[1])
-                text_out = put_char(*++p, text_out);
+                text_out = sh_put_char(*++p, text_out);
             continue;
         case M_QUOTE:
             tput("\"");
@@ -912,7 +911,7 @@ static void text_word(const char *p)
             tput(type == VS_LENGTH ? "${#" : "${");
             const char *name = p + 2;
             const char *eq = strchr(name, '=');
-            text_out = put_bytes(name, eq - name, text_out);
+            text_out = sh_put_bytes(name, eq - name, text_out);
             static const char *const ops[] = {"", "", "-", "+", "?", "=", "%", "%%", "#", "##", "", "", ":", "/", "//"};
             if (colon)
                 tput(":");
@@ -940,8 +939,8 @@ static void text_word(const char *p)
             continue;
         default:
             if (quoted && (c == '\'' || c == '\\' || c == '"' || c == '$'))
-                text_out = put_char('\\', text_out);
-            text_out = put_char(c, text_out);
+                text_out = sh_put_char('\\', text_out);
+            text_out = sh_put_char(c, text_out);
         }
     }
     if (quoted)
@@ -1068,14 +1067,14 @@ static void text_node(node *n)
     }
 }
 
-char *command_text(node *n)
+static char *command_text(node *n)
 {
     stack_mark m;
-    mark_stack(&m);
-    text_out = grow_start();
+    sh_mark_stack(&m);
+    text_out = sh_grow_start();
     text_node(n);
-    text_out = put_char(0, text_out);
-    char *result = must_strdup(grow_base());
-    release_to_mark(&m);
+    text_out = sh_put_char(0, text_out);
+    char *result = must_strdup(sh_grow_base());
+    sh_release_to_mark(&m);
     return result;
 }

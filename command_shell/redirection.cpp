@@ -27,22 +27,7 @@ struct save_record {
 static save_record *save_stack;
 static int empty_calls;
 
-int duplicate_descriptor(int from, int to)
-{
-    int r;
-    if (to & (int)0x80000000)
-        r = dup2(from, to & 0x7fffffff);
-    else
-        r = fcntl(from, F_DUPFD, to);
-    if (r < 0) {
-        if (errno == EMFILE)
-            return -2;
-        shell_error("%d: %s", from, strerror(errno));
-    }
-    return r;
-}
-
-void prepare_redirections(node *list)
+void sh_prepare_redirections(node *list)
 {
     for (node *r = list; r; r = r->file.next) {
         switch (r->kind) {
@@ -52,7 +37,7 @@ void prepare_redirections(node *list)
         case N_FROM_FILE:
         case N_READ_WRITE:
         case N_APPEND:
-            r->file.expanded = expand_single(r->file.target, EX_REDIR | EX_TILDE);
+            r->file.expanded = sh_expand_single(r->file.target, EX_REDIR | EX_TILDE);
             break;
         case N_DUP_OUT:
         case N_DUP_IN: {
@@ -60,9 +45,9 @@ void prepare_redirections(node *list)
                 break;
             field_list *head = nullptr;
             field_chain chain = {nullptr, &head};
-            expand_word(r->file.target, &chain, EX_SPLIT | EX_TILDE);
+            sh_expand_word(r->file.target, &chain, EX_SPLIT | EX_TILDE);
             if (!head)
-                shell_error("redir error");
+                sh_error("redir error");
             const char *t = head->text;
             size_t n = strlen(t);
             int digits = n <= 9;
@@ -71,13 +56,13 @@ void prepare_redirections(node *list)
                     digits = 0;
             if (digits) {
                 if (!n)
-                    shell_error("syntax error: %s", "bad fd number");
+                    sh_error("syntax error: %s", "bad fd number");
                 r->file.target_fd = atoi(t);
             } else if (r->file.fd == 1) {
                 r->kind = N_TO_FILE_ERR;
                 r->file.expanded = head->text;
             } else {
-                shell_error("redir error");
+                sh_error("redir error");
             }
             break;
         }
@@ -112,7 +97,7 @@ static int open_heredoc(node *r)
 {
     int fds[2];
     if (pipe(fds) < 0)
-        shell_error("pipe call failed");
+        sh_error("pipe call failed");
     node *doc = r->heredoc.document;
     const char *text = doc ? doc->word.text : "";
     if (r->kind == N_HEREDOC_LITERAL && strlen(text) <= 4096) {
@@ -120,7 +105,7 @@ static int open_heredoc(node *r)
         close(fds[1]);
         return fds[0];
     }
-    pid_t pid = fork_child(nullptr, nullptr, FORK_NOJOB);
+    pid_t pid = sh_fork_child(nullptr, nullptr, FORK_NOJOB);
     if (pid == 0) {
         close(fds[0]);
         signal(SIGINT, SIG_IGN);
@@ -131,8 +116,8 @@ static int open_heredoc(node *r)
         if (r->kind == N_HEREDOC_LITERAL) {
             full_write(fds[1], text, strlen(text));
         } else if (doc) {
-            heredoc_flush_fd = fds[1];
-            char *body = expand_heredoc_body(doc);
+            sh_heredoc_flush_fd = fds[1];
+            char *body = sh_expand_heredoc_body(doc);
             full_write(fds[1], body, strlen(body));
         }
         _exit(0);
@@ -156,11 +141,11 @@ static int open_redirection(node *r)
     case N_FROM_FILE:
         fd = open(name, O_RDONLY);
         if (fd < 0)
-            shell_error("can't open %s: %s", name, error_text_for(errno, 1));
+            sh_error("can't open %s: %s", name, error_text_for(errno, 1));
         return fd;
     case N_TO_FILE:
     case N_TO_FILE_ERR:
-        if (shell_options[OPT_NOCLOBBER])
+        if (sh_options[OPT_NOCLOBBER])
             fd = noclobber_open(name);
         else
             fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -178,13 +163,13 @@ static int open_redirection(node *r)
         return open_heredoc(r);
     }
     if (fd < 0)
-        shell_error("can't create %s: %s", name, error_text_for(errno, 0));
+        sh_error("can't create %s: %s", name, error_text_for(errno, 0));
     return fd;
 }
 
 static int is_shell_descriptor(int fd)
 {
-    return fd >= 10 && fd == current_input_fd();
+    return fd >= 10 && fd == sh_current_input_fd();
 }
 
 static void save_descriptor(save_record *rec, int fd, int new_fd, int target, int flags)
@@ -215,7 +200,7 @@ static void save_descriptor(save_record *rec, int fd, int new_fd, int target, in
             } else {
                 if (new_fd >= 0 && new_fd != fd)
                     close(new_fd);
-                shell_error("%d: %s", fd, strerror(e));
+                sh_error("%d: %s", fd, strerror(e));
             }
         } else if (is_shell_descriptor(fd)) {
             copy |= SHELL_OWN;
@@ -224,15 +209,15 @@ static void save_descriptor(save_record *rec, int fd, int new_fd, int target, in
     rec->entries[slot].fd = fd;
     rec->entries[slot].copy = copy;
     if (fd == 2 && (flags & REDIR_TRACE) && copy >= 0)
-        trace_fd = copy & ~SHELL_OWN;
+        sh_trace_fd = copy & ~SHELL_OWN;
 }
 
-void apply_redirections(node *list, int flags)
+void sh_apply_redirections(node *list, int flags)
 {
     empty_calls++;
     if (!list)
         return;
-    hold_interrupts();
+    sh_hold_interrupts();
     save_record *rec = nullptr;
     if (flags & REDIR_SAVE) {
         int n = 0;
@@ -256,13 +241,13 @@ void apply_redirections(node *list, int flags)
             if (fd == target)
                 continue;
             if (target >= 0 && is_shell_descriptor(target))
-                shell_error("%d: %s", target, strerror(EBADF));
+                sh_error("%d: %s", target, strerror(EBADF));
             if (rec)
                 save_descriptor(rec, fd, -1, target, flags);
             if (target < 0) {
                 close(fd);
             } else if (dup2(target, fd) < 0) {
-                shell_error("%d: %s", target, strerror(errno));
+                sh_error("%d: %s", target, strerror(errno));
             }
             continue;
         }
@@ -273,7 +258,7 @@ void apply_redirections(node *list, int flags)
             if (dup2(new_fd, fd) < 0) {
                 int e = errno;
                 close(new_fd);
-                shell_error("%d: %s", fd, strerror(e));
+                sh_error("%d: %s", fd, strerror(e));
             }
             close(new_fd);
         }
@@ -283,38 +268,38 @@ void apply_redirections(node *list, int flags)
             dup2(1, 2);
         }
     }
-    release_interrupts();
+    sh_release_interrupts();
 }
 
 static int applying;
 
 // Preparation and application inside a handler for errors: every call is
 // matched by one restore, also when preparing failed.
-int apply_redirections_safely(node *list, int flags)
+int sh_apply_redirections_safely(node *list, int flags)
 {
     shell_handler handler;
-    shell_handler *saved = current_handler;
-    int saved_held = interrupts_held;
+    shell_handler *saved = sh_current_handler;
+    int saved_held = sh_interrupts_held;
     applying = 0;
     if (setjmp(handler.context)) {
-        current_handler = saved;
-        interrupts_held = saved_held;
-        if (exception_kind != EXC_ERROR)
-            throw_shell_exception(exception_kind);
+        sh_current_handler = saved;
+        sh_interrupts_held = saved_held;
+        if (sh_exception_kind != EXC_ERROR)
+            sh_throw_shell_exception(sh_exception_kind);
         if (!applying && (flags & REDIR_SAVE))
             empty_calls++;
         return 1;
     }
-    current_handler = &handler;
-    prepare_redirections(list);
+    sh_current_handler = &handler;
+    sh_prepare_redirections(list);
     applying = 1;
-    apply_redirections(list, flags);
-    current_handler = saved;
-    interrupts_held = saved_held;
+    sh_apply_redirections(list, flags);
+    sh_current_handler = saved;
+    sh_interrupts_held = saved_held;
     return 0;
 }
 
-void restore_redirections(int keep, int restore_own)
+void sh_restore_redirections(int keep, int restore_own)
 {
     if (empty_calls > 0) {
         empty_calls--;
@@ -323,7 +308,7 @@ void restore_redirections(int keep, int restore_own)
     save_record *rec = save_stack;
     if (!rec)
         return;
-    hold_interrupts();
+    sh_hold_interrupts();
     for (int i = 0; i < rec->count; i++) {
         int copy = rec->entries[i].copy;
         int fd = rec->entries[i].fd;
@@ -338,26 +323,26 @@ void restore_redirections(int keep, int restore_own)
         if (!keep || ((copy & SHELL_OWN) && restore_own))
             dup2(real, fd);
         close(real);
-        if (fd == 2 && trace_fd == real)
-            trace_fd = 2;
+        if (fd == 2 && sh_trace_fd == real)
+            sh_trace_fd = 2;
     }
     save_stack = rec->next;
     empty_calls = rec->empty_calls;
     free(rec);
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-void drop_all_saved(int keep)
+void sh_drop_all_saved(int keep)
 {
     while (save_stack) {
         empty_calls = 0;
-        restore_redirections(keep, 0);
+        sh_restore_redirections(keep, 0);
     }
     empty_calls = 0;
 }
 
-void reset_redirections(void)
+void sh_reset_redirections(void)
 {
-    drop_all_saved(0);
-    trace_fd = 2;
+    sh_drop_all_saved(0);
+    sh_trace_fd = 2;
 }

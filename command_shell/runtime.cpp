@@ -27,7 +27,7 @@ static first_stack_block first_block;
 static stack_block *current_block = (stack_block *)&first_block;
 static char *next_free = first_block.data;
 static size_t bytes_left = FIRST_BLOCK_BYTES;
-int heredoc_flush_fd = -1;
+int sh_heredoc_flush_fd = -1;
 
 static void new_block(size_t size, size_t keep, const char *keep_from)
 {
@@ -35,8 +35,11 @@ static void new_block(size_t size, size_t keep, const char *keep_from)
         size = FIRST_BLOCK_BYTES;
     // A request this large is a runaway, on 32-bit and 64-bit alike.
     if (size > SIZE_MAX / 4)
-        shell_error("out of memory");
-    hold_interrupts();
+        sh_error("out of memory");
+    // A multiple of 8, as sh_stack_alloc rounds: a growing string that fits
+    // the block then still fits when sh_fix_string allocates it in place.
+    size = (size + 7) & ~(size_t)7;
+    sh_hold_interrupts();
     stack_block *b = (stack_block *)must_alloc(offsetof(stack_block, data) + size);
     b->previous = current_block;
     if (keep)
@@ -44,10 +47,10 @@ static void new_block(size_t size, size_t keep, const char *keep_from)
     current_block = b;
     next_free = b->data;
     bytes_left = size;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-void *stack_alloc(size_t n)
+void *sh_stack_alloc(size_t n)
 {
     n = (n + 7) & ~(size_t)7;
     if (n > bytes_left)
@@ -58,40 +61,40 @@ void *stack_alloc(size_t n)
     return p;
 }
 
-void *stack_zalloc(size_t n)
+void *sh_stack_zalloc(size_t n)
 {
-    void *p = stack_alloc(n);
+    void *p = sh_stack_alloc(n);
     memset(p, 0, n);
     return p;
 }
 
-char *stack_copy_bytes(const char *s, size_t n)
+char *sh_stack_copy_bytes(const char *s, size_t n)
 {
-    char *p = (char *)stack_alloc(n + 1);
+    char *p = (char *)sh_stack_alloc(n + 1);
     memcpy(p, s, n);
     p[n] = 0;
     return p;
 }
 
-char *stack_copy_string(const char *s)
+char *sh_stack_copy_string(const char *s)
 {
-    return stack_copy_bytes(s, strlen(s));
+    return sh_stack_copy_bytes(s, strlen(s));
 }
 
-void mark_stack(stack_mark *mark)
+void sh_mark_stack(stack_mark *mark)
 {
     mark->block = current_block;
     mark->next_free = next_free;
     mark->left = bytes_left;
 }
 
-void release_to_mark(stack_mark *mark)
+void sh_release_to_mark(stack_mark *mark)
 {
     if (!mark->block)
         return;
     // Marks are not chained: a mark lives in the frame that made it, and an
     // error exit may already have unwound the frames of later marks.
-    hold_interrupts();
+    sh_hold_interrupts();
     while (current_block != mark->block) {
         stack_block *b = current_block;
         current_block = b->previous;
@@ -99,25 +102,25 @@ void release_to_mark(stack_mark *mark)
     }
     next_free = mark->next_free;
     bytes_left = mark->left;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-char *grow_start(void)
+char *sh_grow_start(void)
 {
     return next_free;
 }
 
-char *grow_base(void)
+char *sh_grow_base(void)
 {
     return next_free;
 }
 
-size_t grow_offset(char *position)
+size_t sh_grow_offset(char *position)
 {
     return position - next_free;
 }
 
-char *ensure_room(size_t len, char *position)
+char *sh_ensure_room(size_t len, char *position)
 {
     size_t used = position - next_free;
     if (used + len <= bytes_left)
@@ -131,97 +134,97 @@ char *ensure_room(size_t len, char *position)
     return next_free + used;
 }
 
-char *put_char(int c, char *position)
+char *sh_put_char(int c, char *position)
 {
     if (position >= next_free + bytes_left)
-        position = ensure_room(1, position);
+        position = sh_ensure_room(1, position);
     *position++ = (char)c;
     return position;
 }
 
-char *put_bytes(const char *s, size_t n, char *position)
+char *sh_put_bytes(const char *s, size_t n, char *position)
 {
-    position = ensure_room(n, position);
+    position = sh_ensure_room(n, position);
     memcpy(position, s, n);
     return position + n;
 }
 
-char *put_text(const char *s, char *position)
+char *sh_put_text(const char *s, char *position)
 {
-    return put_bytes(s, strlen(s), position);
+    return sh_put_bytes(s, strlen(s), position);
 }
 
-char *fix_string(char *position)
+char *sh_fix_string(char *position)
 {
-    position = put_char(0, position);
+    position = sh_put_char(0, position);
     size_t n = position - next_free;
-    return (char *)stack_alloc(n);
+    return (char *)sh_stack_alloc(n);
 }
 
 // ---- errors and interrupts ----------------------------------------------------------
-shell_handler *current_handler;
-int interrupts_held;
-volatile int pending_interrupt;
-volatile int pending_signal;
-int exception_kind;
-char *stack_limit_low;
+shell_handler *sh_current_handler;
+int sh_interrupts_held;
+volatile int sh_pending_interrupt;
+volatile int sh_pending_signal;
+int sh_exception_kind;
+char *sh_stack_limit_low;
 
-void hold_interrupts(void)
+void sh_hold_interrupts(void)
 {
-    interrupts_held++;
+    sh_interrupts_held++;
 }
 
-void release_interrupts(void)
+void sh_release_interrupts(void)
 {
-    if (--interrupts_held <= 0) {
-        interrupts_held = 0;
-        if (pending_interrupt)
-            raise_interrupt();
+    if (--sh_interrupts_held <= 0) {
+        sh_interrupts_held = 0;
+        if (sh_pending_interrupt)
+            sh_raise_interrupt();
     }
 }
 
-void force_release_interrupts(void)
+void sh_force_release_interrupts(void)
 {
-    interrupts_held = 0;
-    if (pending_interrupt)
-        raise_interrupt();
+    sh_interrupts_held = 0;
+    if (sh_pending_interrupt)
+        sh_raise_interrupt();
 }
 
-[[noreturn]] void throw_shell_exception(int kind)
+[[noreturn]] void sh_throw_shell_exception(int kind)
 {
-    interrupts_held++;
-    exception_kind = kind;
-    if (!current_handler)
+    sh_interrupts_held++;
+    sh_exception_kind = kind;
+    if (!sh_current_handler)
         _exit(2);
-    longjmp(current_handler->context, 1);
+    longjmp(sh_current_handler->context, 1);
 }
 
-[[noreturn]] void raise_interrupt(void)
+[[noreturn]] void sh_raise_interrupt(void)
 {
-    pending_interrupt = 0;
+    sh_pending_interrupt = 0;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (trap_actions[SIGINT])
-        throw_shell_exception(EXC_SIGNAL);
-    if (!(subshell_level == 0 && shell_options[OPT_INTERACTIVE])) {
+    if (sh_trap_actions[SIGINT])
+        sh_throw_shell_exception(EXC_SIGNAL);
+    if (!(sh_subshell_level == 0 && sh_options[OPT_INTERACTIVE])) {
         signal(SIGINT, SIG_DFL);
         raise(SIGINT);
         _exit(130);
     }
-    throw_shell_exception(EXC_INTERRUPT);
+    sh_throw_shell_exception(EXC_INTERRUPT);
 }
 
-void shell_vmessage(const char *format, va_list args)
+static void shell_vmessage(const char *format, va_list args)
 {
     fflush(stdout);
     char prefix[512];
-    int n = snprintf(prefix, sizeof prefix, "%s: ", shell_name);
-    if (script_name && n < (int)sizeof prefix) {
-        if (strcmp(script_name, shell_name) != 0)
-            n += snprintf(prefix + n, sizeof prefix - n, "%s: ", script_name);
-        if (n < (int)sizeof prefix && (!shell_options[OPT_INTERACTIVE] || current_input_fd() > 0))
-            n += snprintf(prefix + n, sizeof prefix - n, "line %d: ", current_line());
+    int n = snprintf(prefix, sizeof prefix, "%s: ", sh_name);
+    if (sh_script_name && n < (int)sizeof prefix) {
+        if (strcmp(sh_script_name, sh_name) != 0)
+            n += snprintf(prefix + n, sizeof prefix - n, "%s: ", sh_script_name);
+        if (n < (int)sizeof prefix && (!sh_options[OPT_INTERACTIVE] || sh_current_input_fd() > 0))
+            n += snprintf(prefix + n, sizeof prefix - n, "line %d: ", sh_current_line());
     }
     if (n > (int)sizeof prefix - 1)
         n = sizeof prefix - 1;
@@ -240,7 +243,7 @@ void shell_vmessage(const char *format, va_list args)
     free(text);
 }
 
-void shell_warning(const char *format, ...)
+void sh_warning(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -248,35 +251,35 @@ void shell_warning(const char *format, ...)
     va_end(args);
 }
 
-[[noreturn]] void shell_error(const char *format, ...)
+[[noreturn]] void sh_error(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     shell_vmessage(format, args);
     va_end(args);
-    throw_shell_exception(EXC_ERROR);
+    sh_throw_shell_exception(EXC_ERROR);
 }
 
-[[noreturn]] void raise_exec_failure(const char *format, ...)
+[[noreturn]] void sh_raise_exec_failure(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
     shell_vmessage(format, args);
     va_end(args);
-    throw_shell_exception(EXC_EXEC);
+    sh_throw_shell_exception(EXC_EXEC);
 }
 
-long parse_number_arg(const char *text)
+long sh_parse_number_arg(const char *text)
 {
     const char *p = text;
     if (!*p)
-        shell_error("Illegal number: %s", text);
+        sh_error("Illegal number: %s", text);
     long value = 0;
     for (; *p; p++) {
         if (*p < '0' || *p > '9')
-            shell_error("Illegal number: %s", text);
+            sh_error("Illegal number: %s", text);
         if (value > (0x7fffffffL - 9) / 10)
-            shell_error("Illegal number: %s", text);
+            sh_error("Illegal number: %s", text);
         value = value * 10 + (*p - '0');
     }
     return value;
@@ -285,9 +288,9 @@ long parse_number_arg(const char *text)
 // Recursion on input (nesting in the parser, function calls, variables that
 // hold expressions) is bounded by the room left on the C stack, so a hostile
 // script gets an error instead of a crash.
-void check_depth(void)
+void sh_check_depth(void)
 {
     char probe;
-    if (stack_limit_low && &probe < stack_limit_low)
-        shell_error("nesting too deep");
+    if (sh_stack_limit_low && &probe < sh_stack_limit_low)
+        sh_error("nesting too deep");
 }

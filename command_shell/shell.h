@@ -15,45 +15,44 @@ struct stack_mark {
     size_t left;
 };
 
-void *stack_alloc(size_t n);
-void *stack_zalloc(size_t n);
-char *stack_copy_string(const char *s);
-char *stack_copy_bytes(const char *s, size_t n);
-void mark_stack(stack_mark *mark);
-void release_to_mark(stack_mark *mark);
-char *grow_start(void);
-char *ensure_room(size_t len, char *position);
-char *put_char(int c, char *position);
-char *put_bytes(const char *s, size_t n, char *position);
-char *put_text(const char *s, char *position);
-char *fix_string(char *position);        // allocates start..position, NUL-terminated
-size_t grow_offset(char *position);     // bytes from the growing start
-char *grow_base(void);
-extern int heredoc_flush_fd;
+void *sh_stack_alloc(size_t n);
+void *sh_stack_zalloc(size_t n);
+char *sh_stack_copy_string(const char *s);
+char *sh_stack_copy_bytes(const char *s, size_t n);
+void sh_mark_stack(stack_mark *mark);
+void sh_release_to_mark(stack_mark *mark);
+char *sh_grow_start(void);
+char *sh_ensure_room(size_t len, char *position);
+char *sh_put_char(int c, char *position);
+char *sh_put_bytes(const char *s, size_t n, char *position);
+char *sh_put_text(const char *s, char *position);
+char *sh_fix_string(char *position);        // allocates start..position, NUL-terminated
+size_t sh_grow_offset(char *position);     // bytes from the growing start
+char *sh_grow_base(void);
+extern int sh_heredoc_flush_fd;
 
 // ---- errors and interrupts ----------------------------------------------------
 enum { EXC_INTERRUPT = 0, EXC_ERROR = 1, EXC_EXEC = 3, EXC_EXIT = 4, EXC_SIGNAL = 5 };
 struct shell_handler {
     jmp_buf context;
 };
-extern shell_handler *current_handler;
-extern int interrupts_held;
-extern volatile int pending_interrupt;
-extern volatile int pending_signal;
-extern int exception_kind;
+extern shell_handler *sh_current_handler;
+extern int sh_interrupts_held;
+extern volatile int sh_pending_interrupt;
+extern volatile int sh_pending_signal;
+extern int sh_exception_kind;
 
-void hold_interrupts(void);
-void release_interrupts(void);
-void force_release_interrupts(void);
-[[noreturn]] void raise_interrupt(void);
-[[noreturn]] void throw_shell_exception(int kind);
-[[noreturn]] void shell_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void raise_exec_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void shell_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void shell_vmessage(const char *format, va_list args);
-long parse_number_arg(const char *text);
-void check_depth(void);   // ends in a shell error when nesting is too deep
-extern char *stack_limit_low;
+void sh_hold_interrupts(void);
+void sh_release_interrupts(void);
+void sh_force_release_interrupts(void);
+[[noreturn]] void sh_raise_interrupt(void);
+[[noreturn]] void sh_throw_shell_exception(int kind);
+[[noreturn]] void sh_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void sh_raise_exec_failure(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void sh_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+long sh_parse_number_arg(const char *text);
+void sh_check_depth(void);   // ends in a shell error when nesting is too deep
+extern char *sh_stack_limit_low;
 
 // ---- global state -------------------------------------------------------------
 enum {
@@ -61,17 +60,16 @@ enum {
     OPT_STDIN, OPT_XTRACE, OPT_VERBOSE, OPT_NOCLOBBER, OPT_ALLEXPORT, OPT_NOTIFY,
     OPT_NOUNSET, OPT_VI, OPT_PIPEFAIL, OPTION_COUNT
 };
-extern char shell_options[OPTION_COUNT];
-extern const char option_letters[OPTION_COUNT + 1];
-extern const char *shell_name;        // $0 and the first part of messages
-extern const char *script_name;       // null when none
-extern pid_t top_shell_pid;
-extern int subshell_level;
-extern int exit_status;
-extern int back_status;
-extern int login_shell;
-extern int startup_stage;
-extern char empty_string[];
+extern char sh_options[OPTION_COUNT];
+extern const char sh_option_letters[OPTION_COUNT + 1];
+extern const char *sh_name;        // $0 and the first part of messages
+extern const char *sh_script_name;       // null when none
+extern pid_t sh_top_shell_pid;
+extern int sh_subshell_level;
+extern int sh_exit_status;
+extern int sh_back_status;
+extern int sh_login_shell;
+extern char sh_empty_string[];
 
 // ---- parse tree ---------------------------------------------------------------
 enum node_kind {
@@ -115,8 +113,8 @@ union node {
     node_heredoc heredoc;
     node_not negate;
 };
-extern node end_of_input_node;
-#define END_OF_INPUT (&end_of_input_node)
+extern node sh_end_of_input_node;
+#define END_OF_INPUT (&sh_end_of_input_node)
 
 // Word encoding markers.
 enum : unsigned char {
@@ -127,37 +125,39 @@ enum { VS_NORMAL = 1, VS_MINUS, VS_PLUS, VS_QUESTION, VS_ASSIGN, VS_TRIM_RIGHT, 
        VS_TRIM_LEFT, VS_TRIM_LEFT_MAX, VS_LENGTH, VS_SUBSTRING = 12, VS_REPLACE, VS_REPLACE_ALL,
        VS_TYPE_MASK = 0x0f, VS_COLON = 0x10 };
 
-// ---- input and parser (input_parser.cpp) ---------------------------------------
-int current_line(void);
-int current_input_fd(void);
-void push_string_input(const char *text);
-void pop_input_source(void);
-void pop_all_input_sources(void);
-int open_script_input(const char *path, int flags);
-node *parse_next_command(int interactive);
-void reset_parser(void);
-int is_keyword(const char *text);
-int valid_name(const char *text);   // length of a name at the start, 0 if none
+// ---- input, lexer and parser (input_sources.cpp, lexer.cpp, parser.cpp) --------
+int sh_current_line(void);
+int sh_current_input_fd(void);
+void sh_push_string_input(const char *text);
+void sh_pop_input_source(void);
+void sh_pop_all_input_sources(void);
+int sh_open_script_input(const char *path, int flags);
+node *sh_parse_next_command(int interactive);
+void sh_reset_parser(void);
+int sh_is_keyword(const char *text);
+int sh_valid_name(const char *text);   // length of a name at the start, 0 if none
 struct line_editor_options;
-extern line_editor_options *shell_line_editor;
-int syntax_class_of(int c, int syntax);   // for expansion escapes
+extern line_editor_options *sh_line_editor;
+int sh_syntax_class_of(int c, int syntax);   // for expansion escapes
 enum { CLASS_MARKER = 12 };
-extern int need_prompt;
-void set_prompt_text(int which);
-extern int parser_depth;
+extern int sh_need_prompt;
+void sh_set_prompt_text(int which);
+char *sh_read_prompt_word(const char *text);   // the prompt as a here-document word node
+void sh_clear_end_of_input(void);
 
 // ---- evaluation (evaluation.cpp) --------------------------------------------------
 enum { EV_EXIT = 1, EV_TESTED = 2 };
 enum { SKIP_BREAK = 1, SKIP_CONTINUE = 2, SKIP_RETURN = 4, SKIP_FILE = 8, SKIP_STOP = 0x10 };
-extern int skip_state;
-extern int skip_count;
-extern int loop_depth;
-extern int function_depth;
-extern int trace_fd;
-extern char **command_environment;
-extern int traps_ever_set;
-void run_tree(node *n, int flags);
-int run_string(const char *text, int skip_mask);
+extern int sh_skip_state;
+extern int sh_skip_count;
+extern int sh_loop_depth;
+extern int sh_function_depth;
+extern int sh_trace_fd;
+extern char **sh_command_environment;
+extern int sh_traps_ever_set;
+extern int sh_last_signal_raised;
+void sh_run_tree(node *n, int flags);
+int sh_run_string(const char *text, int skip_mask);
 struct function_block;
 struct builtin_entry {
     const char *name;   // leading flag digit
@@ -171,21 +171,16 @@ struct command_description {
     function_block *function;
 };
 enum { CMD_PROGRAM = 0, CMD_FUNCTION = 1, CMD_BUILTIN = 2, CMD_UNKNOWN = 255 };
-void lookup_command(const char *name, command_description *d, int mode, const char *path);
-[[noreturn]] void exec_from_path(char **argv, const char *path, int index);
-void path_changed(const char *new_value);
-void hash_mark_rehash(void);
-int hash_builtin(int argc, char **argv);
-int unset_function(const char *name);
-int describe_name(const char *name, const char *path, int verbose);
-const char *next_path_entry(const char **path, char *buffer, size_t size, const char **option);
-char *command_text(node *n);
-int is_special_builtin_name(const char *name);
-const builtin_entry *find_builtin(const char *name);
-int builtin_flags(const builtin_entry *b);
-function_block *find_function(const char *name);
-int exit_builtin(int argc, char **argv);
-extern const char *lookup_path_override;
+[[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index);
+void sh_path_changed(const char *new_value);
+void sh_hash_mark_rehash(void);
+int sh_hash_builtin(int argc, char **argv);
+int sh_unset_function(const char *name);
+int sh_describe_name(const char *name, const char *path, int verbose);
+const char *sh_next_path_entry(const char **path, char *buffer, size_t size, const char **option);
+int sh_is_special_builtin_name(const char *name);
+const builtin_entry *sh_find_builtin(const char *name);
+int sh_builtin_flags(const builtin_entry *b);
 
 // ---- expansion (expansion.cpp) --------------------------------------------------
 enum {
@@ -201,12 +196,13 @@ struct field_chain {
     field_list *head;
     field_list **tail;
 };
-void expand_word(node *word, field_chain *fields, int mode);
-char *expand_single(node *word, int mode);   // one text, quote removal done
-char *expand_for_pattern(node *word);        // markers turned into backslash escapes
-char *expand_heredoc_body(node *word);
-char *expand_prompt_text(const char *text);
-int case_match(const char *pattern, const char *subject);
+void sh_expand_word(node *word, field_chain *fields, int mode);
+char *sh_expand_single(node *word, int mode);   // one text, quote removal done
+char *sh_expand_for_pattern(node *word);        // markers turned into backslash escapes
+char *sh_expand_heredoc_body(node *word);
+char *sh_expand_prompt_text(const char *text);
+void sh_set_earlier_assignments(field_list *list);
+int sh_case_match(const char *pattern, const char *subject);
 
 // ---- variables (variables.cpp) ---------------------------------------------------
 enum {
@@ -227,85 +223,74 @@ struct positional_parameters {
     char **values;
 };
 struct local_record;
-extern positional_parameters positionals;
-extern local_record *local_list;
-void init_variables(char **envp);
-const char *lookup_value(const char *name);
-const char *lookup_value_for_builtin(const char *name);
-shell_variable *find_variable(const char *name);
-void set_variable(const char *name, const char *value, int flags);
-void set_assignment(const char *text, int flags);
-int unset_variable(const char *name);
-char **list_variables(int on, int off);
-void set_positional(char **argv);
-void free_positional(positional_parameters *p);
-int parse_shell_options(char ***argvp, int from_command_line, int *command_string, int *explicit_flags);
-void options_changed(void);
-char *single_quote(const char *text);
-void make_local(const char *arg);
-void restore_locals(local_record *saved);
-void print_variables(int on, int off, const char *prefix);
-int set_builtin(int argc, char **argv);
-int export_builtin(int argc, char **argv);
-int unset_builtin(int argc, char **argv);
-int local_builtin(int argc, char **argv);
-int shift_builtin(int argc, char **argv);
-extern int getopts_index_changed;
+extern positional_parameters sh_positionals;
+extern local_record *sh_local_list;
+void sh_init_variables(char **envp);
+const char *sh_lookup_value(const char *name);
+const char *sh_lookup_value_for_builtin(const char *name);
+shell_variable *sh_find_variable(const char *name);
+void sh_set_variable(const char *name, const char *value, int flags);
+void sh_set_assignment(const char *text, int flags);
+int sh_unset_variable(const char *name);
+char **sh_list_variables(int on, int off);
+void sh_free_positional(positional_parameters *p);
+int sh_parse_shell_options(char ***argvp, int from_command_line, int *command_string, int *explicit_flags);
+void sh_options_changed(void);
+char *sh_single_quote(const char *text);
+void sh_restore_locals(local_record *saved);
+int sh_set_builtin(int argc, char **argv);
+int sh_export_builtin(int argc, char **argv);
+int sh_unset_builtin(int argc, char **argv);
+int sh_local_builtin(int argc, char **argv);
+int sh_shift_builtin(int argc, char **argv);
 
 // ---- redirection (redirection.cpp) ------------------------------------------------
-void prepare_redirections(node *list);
-void apply_redirections(node *list, int flags);
-int apply_redirections_safely(node *list, int flags);
-void restore_redirections(int keep, int restore_own);
-void drop_all_saved(int keep);
-void reset_redirections(void);
-int duplicate_descriptor(int from, int to);
+void sh_prepare_redirections(node *list);
+void sh_apply_redirections(node *list, int flags);
+int sh_apply_redirections_safely(node *list, int flags);
+void sh_restore_redirections(int keep, int restore_own);
+void sh_drop_all_saved(int keep);
+void sh_reset_redirections(void);
 enum { REDIR_SAVE = 1, REDIR_TRACE = 2 };
 
 // ---- jobs and traps (jobs_traps.cpp) ------------------------------------------------
 struct job;
-job *make_job(int count);
-pid_t fork_child(job *j, node *n, int mode);
+job *sh_make_job(int count);
+pid_t sh_fork_child(job *j, node *n, int mode);
 enum { FORK_FG = 0, FORK_BG = 1, FORK_NOJOB = 2 };
-int wait_for_job(job *j);
-void reap_without_waiting(void);
-void set_signal_handling(int signo);
-void ignore_signal(int signo);
-void job_control(int on);
-void run_pending_traps(void);
-void show_changed_jobs(void);
-int stopped_jobs_warning(void);
-void halve_stopped_warning(void);
-void init_signals(void);
-void clear_traps_for_child(void);
-extern int job_control_active;
-extern char *trap_actions[128];
-extern volatile char signal_received[128];
-extern pid_t last_background_pid;
-extern int have_last_background;
-int jobs_builtin(int argc, char **argv);
-int fg_builtin(int argc, char **argv);
-int wait_builtin(int argc, char **argv);
-int kill_builtin(int argc, char **argv);
-int trap_builtin(int argc, char **argv);
-void run_exit_trap(void);
+int sh_wait_for_job(job *j);
+void sh_reap_without_waiting(void);
+void sh_set_signal_handling(int signo);
+void sh_job_control(int on);
+void sh_run_pending_traps(void);
+void sh_show_changed_jobs(void);
+int sh_stopped_jobs_warning(void);
+void sh_halve_stopped_warning(void);
+void sh_init_signals(void);
+extern int sh_job_control_active;
+extern char *sh_trap_actions[128];
+extern pid_t sh_last_background_pid;
+extern int sh_have_last_background;
+int sh_jobs_builtin(int argc, char **argv);
+int sh_fg_builtin(int argc, char **argv);
+int sh_wait_builtin(int argc, char **argv);
+int sh_kill_builtin(int argc, char **argv);
+int sh_trap_builtin(int argc, char **argv);
+void sh_run_exit_trap(void);
 
 // ---- built-ins (builtins.cpp) ----------------------------------------------------------
-extern const builtin_entry builtin_table[];
-extern const int builtin_count;
-extern const builtin_entry no_word_builtin;
-extern char **builtin_argptr;
-int next_builtin_option(const char *optstring);
-extern char *builtin_optarg;
-int lookup_alias_for_parser(const char *name, const char **value, void **entry);
-void alias_done(void *entry);
-void init_directory(void);
-extern char *logical_cwd;
+extern const builtin_entry sh_no_word_builtin;
+extern char **sh_builtin_argptr;
+void sh_reset_builtin_options(char **argv);
+int sh_next_builtin_option(const char *optstring);
+int sh_alias_value_for_describe(const char *name, const char **value);
+int sh_lookup_alias_for_parser(const char *name, const char **value, void **entry);
+void sh_alias_done(void *entry);
+void sh_init_directory(void);
 
 // ---- arithmetic (arithmetic.cpp) --------------------------------------------------------
-long long arith_evaluate(const char *text);   // shell errors on failure
-int let_builtin(int argc, char **argv);
+long long sh_arith_evaluate(const char *text);   // shell errors on failure
+int sh_let_builtin(int argc, char **argv);
 
 // ---- start-up (startup.cpp) --------------------------------------------------------------
-int main_loop(int top);
-[[noreturn]] void exit_shell(void);
+int sh_main_loop(int top);

@@ -14,50 +14,50 @@
 
 extern char **environ;
 
-const char *shell_name = "sh";
-const char *script_name;
-pid_t top_shell_pid;
-int subshell_level;
-int login_shell;
-int startup_stage;
-char empty_string[1];
+const char *sh_name = "sh";
+const char *sh_script_name;
+pid_t sh_top_shell_pid;
+int sh_subshell_level;
+int sh_login_shell;
+static int startup_stage;
+char sh_empty_string[1];
 
 static shell_handler main_handler;
 static stack_mark main_mark;
 static const char *command_string;
+[[noreturn]] static void exit_shell(void);
 
-int main_loop(int top)
+int sh_main_loop(int top)
 {
     int end_count = 0;
     for (;;) {
         stack_mark mark;
-        mark_stack(&mark);
-        if (job_control_active)
-            show_changed_jobs();
-        int interactive = shell_options[OPT_INTERACTIVE] && top;
-        node *n = parse_next_command(interactive);
+        sh_mark_stack(&mark);
+        if (sh_job_control_active)
+            sh_show_changed_jobs();
+        int interactive = sh_options[OPT_INTERACTIVE] && top;
+        node *n = sh_parse_next_command(interactive);
         if (n == END_OF_INPUT) {
-            release_to_mark(&mark);
+            sh_release_to_mark(&mark);
             if (!top || ++end_count >= 50)
                 return 0;
-            if (stopped_jobs_warning())
+            if (sh_stopped_jobs_warning())
                 continue;
-            if (!shell_options[OPT_IGNOREEOF])
+            if (!sh_options[OPT_IGNOREEOF])
                 return 0;
             write_str_stderr("\nUse \"exit\" to leave shell.\n");
-            extern void clear_end_of_input(void);
-            clear_end_of_input();
+            sh_clear_end_of_input();
             continue;
         }
-        if (n && !shell_options[OPT_NOEXEC]) {
-            halve_stopped_warning();
-            run_tree(n, 0);
+        if (n && !sh_options[OPT_NOEXEC]) {
+            sh_halve_stopped_warning();
+            sh_run_tree(n, 0);
         }
         end_count = 0;
-        release_to_mark(&mark);
-        if (skip_state) {
-            int stop = skip_state & SKIP_STOP;
-            skip_state = 0;
+        sh_release_to_mark(&mark);
+        if (sh_skip_state) {
+            int stop = sh_skip_state & SKIP_STOP;
+            sh_skip_state = 0;
             return stop;
         }
     }
@@ -65,34 +65,34 @@ int main_loop(int top)
 
 static void read_profile(const char *path)
 {
-    if (open_script_input(path, 1 | 2) < 0)
+    if (sh_open_script_input(path, 1 | 2) < 0)
         return;
-    const char *saved = script_name;
-    script_name = path;
-    int stopped = main_loop(0);
-    script_name = saved;
-    pop_input_source();
+    const char *saved = sh_script_name;
+    sh_script_name = path;
+    int stopped = sh_main_loop(0);
+    sh_script_name = saved;
+    sh_pop_input_source();
     if (stopped)
         exit_shell();
 }
 
-[[noreturn]] void exit_shell(void)
+[[noreturn]] static void exit_shell(void)
 {
     static int status;
-    status = exit_status;
+    status = sh_exit_status;
     shell_handler handler;
     if (setjmp(handler.context)) {
-        status = exit_status;
+        status = sh_exit_status;
     } else {
-        current_handler = &handler;
-        if (trap_actions[0]) {
-            run_exit_trap();
+        sh_current_handler = &handler;
+        if (sh_trap_actions[0]) {
+            sh_run_exit_trap();
             status = status;
         }
     }
     fflush(stdout);
-    if (subshell_level == 0)
-        job_control(0);
+    if (sh_subshell_level == 0)
+        sh_job_control(0);
     _exit(status & 0xff);
 }
 
@@ -104,94 +104,94 @@ static void set_stack_limit(char *base)
         size = r.rlim_cur;
     size_t margin = 256u << 10;
     size_t budget = size > 2 * margin ? size - margin : size / 2;
-    stack_limit_low = base - budget;
+    sh_stack_limit_low = base - budget;
 }
 
 static void import_startup_variables(void)
 {
     char number[24];
     snprintf(number, sizeof number, "%d", (int)getppid());
-    set_variable("PPID", number, 0);
-    const char *level = lookup_value("SHLVL");
+    sh_set_variable("PPID", number, 0);
+    const char *level = sh_lookup_value("SHLVL");
     long n = level ? strtol(level, nullptr, 10) : 0;
     snprintf(number, sizeof number, "%ld", n + 1);
-    set_variable("SHLVL", number, V_EXPORT);
-    if (!lookup_value("HOSTNAME")) {
+    sh_set_variable("SHLVL", number, V_EXPORT);
+    if (!sh_lookup_value("HOSTNAME")) {
         struct utsname u;
         if (uname(&u) == 0)
-            set_variable("HOSTNAME", u.nodename, 0);
+            sh_set_variable("HOSTNAME", u.nodename, 0);
     }
-    init_directory();
+    sh_init_directory();
 }
 
 int ash_main(int argc, char **argv)
 {
     char base;
     set_stack_limit(&base);
-    top_shell_pid = getpid();
-    shell_name = argv[0];
-    init_signals();
-    init_variables(environ);
-    mark_stack(&main_mark);
+    sh_top_shell_pid = getpid();
+    sh_name = argv[0];
+    sh_init_signals();
+    sh_init_variables(environ);
+    sh_mark_stack(&main_mark);
 
     if (setjmp(main_handler.context)) {
-        current_handler = &main_handler;
-        int kind = exception_kind;
-        skip_state = 0;
-        loop_depth = 0;
-        pop_all_input_sources();
-        reset_parser();
-        reset_redirections();
+        sh_current_handler = &main_handler;
+        int kind = sh_exception_kind;
+        sh_skip_state = 0;
+        sh_loop_depth = 0;
+        sh_pop_all_input_sources();
+        sh_reset_parser();
+        sh_reset_redirections();
         if (kind == EXC_ERROR)
-            exit_status = 2;
-        if (kind == EXC_EXIT || startup_stage == 0 || !shell_options[OPT_INTERACTIVE] || subshell_level > 0)
+            sh_exit_status = 2;
+        if (kind == EXC_EXIT || startup_stage == 0 || !sh_options[OPT_INTERACTIVE] || sh_subshell_level > 0)
             exit_shell();
         if (kind == EXC_INTERRUPT)
             write_str_stderr("\n");
-        release_to_mark(&main_mark);
-        mark_stack(&main_mark);
-        force_release_interrupts();
+        sh_release_to_mark(&main_mark);
+        sh_mark_stack(&main_mark);
+        sh_force_release_interrupts();
         goto resume;
     }
-    current_handler = &main_handler;
+    sh_current_handler = &main_handler;
 
     import_startup_variables();
     {
         char **args = argv + 1;
         int cflag = 0;
         int given[OPTION_COUNT] = {};
-        parse_shell_options(&args, 1, &cflag, given);
+        sh_parse_shell_options(&args, 1, &cflag, given);
         if (!*args) {
             if (cflag)
-                shell_error("%s requires an argument", "-c");
-            shell_options[OPT_STDIN] = 1;
+                sh_error("%s requires an argument", "-c");
+            sh_options[OPT_STDIN] = 1;
         }
         if (!given[OPT_INTERACTIVE])
-            shell_options[OPT_INTERACTIVE] = shell_options[OPT_STDIN] && isatty(0) && isatty(1);
+            sh_options[OPT_INTERACTIVE] = sh_options[OPT_STDIN] && isatty(0) && isatty(1);
         if (!given[OPT_MONITOR])
-            shell_options[OPT_MONITOR] = shell_options[OPT_INTERACTIVE];
+            sh_options[OPT_MONITOR] = sh_options[OPT_INTERACTIVE];
         if (cflag) {
             command_string = *args++;
             if (*args) {
-                shell_name = script_name = *args++;
+                sh_name = sh_script_name = *args++;
             }
-        } else if (!shell_options[OPT_STDIN]) {
-            open_script_input(*args, 0);
-            shell_name = script_name = *args++;
+        } else if (!sh_options[OPT_STDIN]) {
+            sh_open_script_input(*args, 0);
+            sh_name = sh_script_name = *args++;
         }
-        positionals.count = 0;
-        positionals.values = args;
-        while (args[positionals.count])
-            positionals.count++;
-        positionals.owned = 0;
-        positionals.optind = 1;
-        positionals.optoff = -1;
+        sh_positionals.count = 0;
+        sh_positionals.values = args;
+        while (args[sh_positionals.count])
+            sh_positionals.count++;
+        sh_positionals.owned = 0;
+        sh_positionals.optind = 1;
+        sh_positionals.optoff = -1;
         if (argv[0][0] == '-')
-            login_shell = 1;
-        set_signal_handling(SIGINT);
-        set_signal_handling(SIGQUIT);
-        set_signal_handling(SIGTERM);
-        options_changed();
+            sh_login_shell = 1;
+        sh_set_signal_handling(SIGINT);
+        sh_set_signal_handling(SIGQUIT);
+        sh_set_signal_handling(SIGTERM);
+        sh_options_changed();
         startup_stage = 1;
     }
 
@@ -199,13 +199,13 @@ resume:
     switch (startup_stage) {
     case 1:
         startup_stage = 2;
-        if (login_shell)
+        if (sh_login_shell)
             read_profile("/etc/profile");
         [[fallthrough]];
     case 2:
         startup_stage = 3;
-        if (login_shell) {
-            const char *home = lookup_value("HOME");
+        if (sh_login_shell) {
+            const char *home = sh_lookup_value("HOME");
             if (home) {
                 char *path = must_asprintf("%s/.profile", home);
                 read_profile(path);
@@ -214,58 +214,58 @@ resume:
         [[fallthrough]];
     case 3:
         startup_stage = 4;
-        if (shell_options[OPT_INTERACTIVE]) {
-            const char *env = lookup_value("ENV");
+        if (sh_options[OPT_INTERACTIVE]) {
+            const char *env = sh_lookup_value("ENV");
             if (env && *env)
                 read_profile(env);
         }
         if (command_string) {
             const char *text = command_string;
             command_string = nullptr;
-            run_string(text, 0);
-            if (!shell_options[OPT_STDIN])
+            sh_run_string(text, 0);
+            if (!sh_options[OPT_STDIN])
                 exit_shell();
         }
         [[fallthrough]];
     default:
         startup_stage = 4;
-        main_loop(1);
+        sh_main_loop(1);
         exit_shell();
     }
 }
 
 // Parses a text as a script without running it: 0 when it parsed, 1 after a
 // syntax error. Used to check the parser against arbitrary input.
-int ash_parse_text(const char *text)
+int sh_parse_text(const char *text)
 {
     static int ready;
     if (!ready) {
         ready = 1;
         char base;
         set_stack_limit(&base);
-        top_shell_pid = getpid();
-        shell_name = "sh";
-        init_variables(nullptr);
-        shell_options[OPT_NOEXEC] = 1;
+        sh_top_shell_pid = getpid();
+        sh_name = "sh";
+        sh_init_variables(nullptr);
+        sh_options[OPT_NOEXEC] = 1;
     }
     static int failed;
     failed = 0;
     static stack_mark mark;
-    mark_stack(&mark);
+    sh_mark_stack(&mark);
     shell_handler handler;
-    shell_handler *saved = current_handler;
+    shell_handler *saved = sh_current_handler;
     if (setjmp(handler.context)) {
         failed = 1;
     } else {
-        current_handler = &handler;
-        push_string_input(text);
-        while (parse_next_command(0) != END_OF_INPUT)
+        sh_current_handler = &handler;
+        sh_push_string_input(text);
+        while (sh_parse_next_command(0) != END_OF_INPUT)
             ;
     }
-    current_handler = saved;
-    pop_all_input_sources();
-    reset_parser();
-    interrupts_held = 0;
-    release_to_mark(&mark);
+    sh_current_handler = saved;
+    sh_pop_all_input_sources();
+    sh_reset_parser();
+    sh_interrupts_held = 0;
+    sh_release_to_mark(&mark);
     return failed;
 }

@@ -11,13 +11,12 @@
 
 enum { BUCKETS = 39 };
 static shell_variable *table[BUCKETS];
-positional_parameters positionals = {0, 1, -1, 0, nullptr};
-char shell_options[OPTION_COUNT];
-const char option_letters[OPTION_COUNT + 1] = {'e', 'f', 'I', 'i', 'm', 'n', 's', 'x', 'v', 'C', 'a', 'b', 'u', ' ', ' ', 0};
+positional_parameters sh_positionals = {0, 1, -1, 0, nullptr};
+char sh_options[OPTION_COUNT];
+const char sh_option_letters[OPTION_COUNT + 1] = {'e', 'f', 'I', 'i', 'm', 'n', 's', 'x', 'v', 'C', 'a', 'b', 'u', ' ', ' ', 0};
 static const char option_names[] =
     "errexit\0noglob\0ignoreeof\0interactive\0monitor\0noexec\0stdin\0xtrace\0verbose\0"
     "noclobber\0allexport\0notify\0nounset\0vi\0pipefail\0";
-int getopts_index_changed;
 static int banner_shown;
 static char last_interactive;
 
@@ -48,13 +47,13 @@ static int names_equal(const char *a, const char *b)
 
 static void optind_changed(const char *value)
 {
-    positionals.optind = value ? (int)parse_number_arg(value) : 1;
-    positionals.optoff = -1;
+    sh_positionals.optind = value ? (int)sh_parse_number_arg(value) : 1;
+    sh_positionals.optoff = -1;
 }
 
 static void path_callback(const char *value)
 {
-    path_changed(value);
+    sh_path_changed(value);
 }
 
 static char ifs_text[] = "IFS= \t\n";
@@ -65,7 +64,7 @@ static char ps4_text[] = "PS4=+ ";
 static char optind_text[] = "OPTIND=1";
 static shell_variable initial_variables[6];
 
-void init_variables(char **envp)
+void sh_init_variables(char **envp)
 {
     char *texts[] = {ifs_text, path_text, ps1_text, ps2_text, ps4_text, optind_text};
     for (int i = 0; i < 6; i++) {
@@ -79,13 +78,13 @@ void init_variables(char **envp)
     }
     for (char **e = envp; e && *e; e++) {
         const char *eq = strchr(*e, '=');
-        if (!eq || eq == *e || valid_name(*e) != eq - *e)
+        if (!eq || eq == *e || sh_valid_name(*e) != eq - *e)
             continue;
-        set_assignment(*e, V_EXPORT | V_FIXED_TEXT);
+        sh_set_assignment(*e, V_EXPORT | V_FIXED_TEXT);
     }
 }
 
-shell_variable *find_variable(const char *name)
+shell_variable *sh_find_variable(const char *name)
 {
     for (shell_variable *v = table[hash_name(name)]; v; v = v->next)
         if (names_equal(v->text, name))
@@ -93,38 +92,38 @@ shell_variable *find_variable(const char *name)
     return nullptr;
 }
 
-const char *lookup_value(const char *name)
+const char *sh_lookup_value(const char *name)
 {
-    shell_variable *v = find_variable(name);
+    shell_variable *v = sh_find_variable(name);
     if (!v || (v->flags & V_UNSET))
         return nullptr;
     return strchr(v->text, '=') + 1;
 }
 
-const char *lookup_value_for_builtin(const char *name)
+const char *sh_lookup_value_for_builtin(const char *name)
 {
-    for (char **e = command_environment; e && *e; e++)
+    for (char **e = sh_command_environment; e && *e; e++)
         if (names_equal(*e, name) && strchr(*e, '='))
             return strchr(*e, '=') + 1;
-    return lookup_value(name);
+    return sh_lookup_value(name);
 }
 
-void set_assignment(const char *text, int flags)
+void sh_set_assignment(const char *text, int flags)
 {
-    if (shell_options[OPT_ALLEXPORT])
+    if (sh_options[OPT_ALLEXPORT])
         flags |= V_EXPORT;
     const char *eq = strchr(text, '=');
-    shell_variable *v = find_variable(text);
+    shell_variable *v = sh_find_variable(text);
     if (v) {
         if (v->flags & V_READONLY) {
             int n = eq ? (int)(eq - text) : (int)strlen(text);
             if (flags & V_HANDED_OVER)
                 free((void *)text);
-            shell_error("%.*s: is read only", n, text);
+            sh_error("%.*s: is read only", n, text);
         }
         if (flags & V_TEST_ONLY)
             return;
-        hold_interrupts();
+        sh_hold_interrupts();
         if (v->callback && !(flags & V_NO_CALLBACK))
             v->callback(eq ? eq + 1 : nullptr);
         if (!(v->flags & (V_FIXED_TEXT | V_ON_STACK)))
@@ -134,7 +133,7 @@ void set_assignment(const char *text, int flags)
     } else {
         if (flags & V_TEST_ONLY)
             return;
-        hold_interrupts();
+        sh_hold_interrupts();
         v = (shell_variable *)must_alloc_zeroed(sizeof *v);
         unsigned h = hash_name(text);
         v->next = table[h];
@@ -147,16 +146,16 @@ void set_assignment(const char *text, int flags)
         text = must_strdup(text);
     v->text = (char *)text;
     v->flags = flags & ~V_HANDED_OVER;
-    release_interrupts();
+    sh_release_interrupts();
 }
 
-void set_variable(const char *name, const char *value, int flags)
+void sh_set_variable(const char *name, const char *value, int flags)
 {
-    int n = valid_name(name);
+    int n = sh_valid_name(name);
     const char *eq = strchr(name, '=');
     size_t name_length = eq ? (size_t)(eq - name) : strlen(name);
     if (!n || (size_t)n != name_length)
-        shell_error("%.*s: bad variable name", (int)name_length, name);
+        sh_error("%.*s: bad variable name", (int)name_length, name);
     size_t value_length = value ? strlen(value) : 0;
     char *text = (char *)must_alloc(name_length + value_length + 2);
     memcpy(text, name, name_length);
@@ -166,10 +165,10 @@ void set_variable(const char *name, const char *value, int flags)
     } else {
         text[name_length] = 0;
     }
-    set_assignment(text, flags | V_HANDED_OVER);
+    sh_set_assignment(text, flags | V_HANDED_OVER);
 }
 
-int unset_variable(const char *name)
+int sh_unset_variable(const char *name)
 {
     shell_variable **link = &table[hash_name(name)];
     for (; *link; link = &(*link)->next)
@@ -182,7 +181,7 @@ int unset_variable(const char *name)
         return 1;
     if ((v->flags & V_UNSET) && !(v->flags & V_EXPORT))
         return 0;
-    hold_interrupts();
+    sh_hold_interrupts();
     if (v->callback)
         v->callback(nullptr);
     if (v->flags & V_FIXED_RECORD) {
@@ -200,18 +199,18 @@ int unset_variable(const char *name)
             free(v->text);
         free(v);
     }
-    release_interrupts();
+    sh_release_interrupts();
     return 0;
 }
 
-char **list_variables(int on, int off)
+char **sh_list_variables(int on, int off)
 {
     int count = 0;
     for (int i = 0; i < BUCKETS; i++)
         for (shell_variable *v = table[i]; v; v = v->next)
             if ((v->flags & on) == on && !(v->flags & off))
                 count++;
-    char **list = (char **)stack_alloc((count + 1) * sizeof(char *));
+    char **list = (char **)sh_stack_alloc((count + 1) * sizeof(char *));
     int n = 0;
     for (int i = 0; i < BUCKETS; i++)
         for (shell_variable *v = table[i]; v; v = v->next)
@@ -221,28 +220,28 @@ char **list_variables(int on, int off)
     return list;
 }
 
-char *single_quote(const char *text)
+char *sh_single_quote(const char *text)
 {
-    char *p = grow_start();
+    char *p = sh_grow_start();
     if (!*text)
-        return fix_string(put_text("''", p));
+        return sh_fix_string(sh_put_text("''", p));
     while (*text) {
         size_t run = strcspn(text, "'");
         if (run) {
-            p = put_char('\'', p);
-            p = put_bytes(text, run, p);
-            p = put_char('\'', p);
+            p = sh_put_char('\'', p);
+            p = sh_put_bytes(text, run, p);
+            p = sh_put_char('\'', p);
             text += run;
         }
         size_t quotes = strspn(text, "'");
         if (quotes) {
-            p = put_char('"', p);
-            p = put_bytes(text, quotes, p);
-            p = put_char('"', p);
+            p = sh_put_char('"', p);
+            p = sh_put_bytes(text, quotes, p);
+            p = sh_put_char('"', p);
             text += quotes;
         }
     }
-    return fix_string(p);
+    return sh_fix_string(p);
 }
 
 static int compare_texts(const void *a, const void *b)
@@ -255,22 +254,22 @@ static int compare_texts(const void *a, const void *b)
     }
 }
 
-void print_variables(int on, int off, const char *prefix)
+static void print_variables(int on, int off, const char *prefix)
 {
-    char **list = list_variables(on, off);
+    char **list = sh_list_variables(on, off);
     int count = 0;
     while (list[count])
         count++;
     qsort(list, count, sizeof *list, compare_texts);
     for (int i = 0; i < count; i++) {
         const char *eq = strchr(list[i], '=');
-        const char *value = eq ? single_quote(eq + 1) : "";
+        const char *value = eq ? sh_single_quote(eq + 1) : "";
         int n = eq ? (int)(eq - list[i] + 1) : (int)strlen(list[i]);
         printf("%s%s%.*s%s\n", prefix, *prefix ? " " : "", n, list[i], value);
     }
 }
 
-void free_positional(positional_parameters *p)
+void sh_free_positional(positional_parameters *p)
 {
     if (!p->owned)
         return;
@@ -281,7 +280,7 @@ void free_positional(positional_parameters *p)
     p->owned = 0;
 }
 
-void set_positional(char **argv)
+static void set_positional(char **argv)
 {
     int count = 0;
     while (argv[count])
@@ -290,14 +289,14 @@ void set_positional(char **argv)
     for (int i = 0; i < count; i++)
         values[i] = must_strdup(argv[i]);
     values[count] = nullptr;
-    hold_interrupts();
-    free_positional(&positionals);
-    positionals.values = values;
-    positionals.count = count;
-    positionals.owned = 1;
-    positionals.optind = 1;
-    positionals.optoff = -1;
-    release_interrupts();
+    sh_hold_interrupts();
+    sh_free_positional(&sh_positionals);
+    sh_positionals.values = values;
+    sh_positionals.count = count;
+    sh_positionals.owned = 1;
+    sh_positionals.optind = 1;
+    sh_positionals.optoff = -1;
+    sh_release_interrupts();
 }
 
 static int find_option_name(const char *name)
@@ -312,14 +311,14 @@ static void list_options(int sign)
 {
     for (int i = 0; i < OPTION_COUNT; i++) {
         if (sign == '-')
-            printf("%-16s%s\n", option_name(i), shell_options[i] ? "on" : "off");
+            printf("%-16s%s\n", option_name(i), sh_options[i] ? "on" : "off");
         else
-            printf("set %co %s\n", shell_options[i] ? '-' : '+', option_name(i));
+            printf("set %co %s\n", sh_options[i] ? '-' : '+', option_name(i));
     }
 }
 
 // Returns bit 0 on a bad -o name, bit 1 when "--" ended the options.
-int parse_shell_options(char ***argvp, int from_command_line, int *command_string, int *given)
+int sh_parse_shell_options(char ***argvp, int from_command_line, int *command_string, int *given)
 {
     char **argv = *argvp;
     int result = 0;
@@ -333,8 +332,8 @@ int parse_shell_options(char ***argvp, int from_command_line, int *command_strin
         if (!arg[1]) {
             argv++;
             if (!from_command_line && sign == '-') {
-                shell_options[OPT_XTRACE] = 0;
-                shell_options[OPT_VERBOSE] = 0;
+                sh_options[OPT_XTRACE] = 0;
+                sh_options[OPT_VERBOSE] = 0;
             }
             if (from_command_line || sign == '-')
                 break;
@@ -346,7 +345,7 @@ int parse_shell_options(char ***argvp, int from_command_line, int *command_strin
             break;
         }
         if (from_command_line && !strcmp(arg, "--login")) {
-            login_shell = 1;
+            sh_login_shell = 1;
             argv++;
             continue;
         }
@@ -359,7 +358,7 @@ int parse_shell_options(char ***argvp, int from_command_line, int *command_strin
                 continue;
             }
             if (*p == 'l' && from_command_line) {
-                login_shell = 1;
+                sh_login_shell = 1;
                 continue;
             }
             if (*p == 'o') {
@@ -369,44 +368,44 @@ int parse_shell_options(char ***argvp, int from_command_line, int *command_strin
                 }
                 int i = find_option_name(*argv);
                 if (i < 0) {
-                    shell_warning("illegal option %co %s", sign, *argv);
+                    sh_warning("illegal option %co %s", sign, *argv);
                     argv++;
                     result |= 1;
                     continue;
                 }
-                shell_options[i] = on;
+                sh_options[i] = on;
                 if (given)
                     given[i] = 1;
                 argv++;
                 continue;
             }
-            const char *letter = strchr(option_letters, *p);
+            const char *letter = strchr(sh_option_letters, *p);
             if (!letter || *p == ' ')
-                shell_error("illegal option %c%c", sign, *p);
-            shell_options[letter - option_letters] = on;
+                sh_error("illegal option %c%c", sign, *p);
+            sh_options[letter - sh_option_letters] = on;
             if (given)
-                given[letter - option_letters] = 1;
+                given[letter - sh_option_letters] = 1;
         }
     }
     *argvp = argv;
     return result;
 }
 
-void options_changed(void)
+void sh_options_changed(void)
 {
-    if (last_interactive != shell_options[OPT_INTERACTIVE]) {
-        last_interactive = shell_options[OPT_INTERACTIVE];
-        set_signal_handling(2);
-        set_signal_handling(3);
-        set_signal_handling(15);
+    if (last_interactive != sh_options[OPT_INTERACTIVE]) {
+        last_interactive = sh_options[OPT_INTERACTIVE];
+        sh_set_signal_handling(2);
+        sh_set_signal_handling(3);
+        sh_set_signal_handling(15);
         if (last_interactive && !banner_shown) {
             banner_shown = 1;
             printf("\n\n%s %s\n\n", "Corvane v1.25.1 ()", "built-in shell (ash)");
             fflush(stdout);
         }
     }
-    job_control(shell_options[OPT_MONITOR]);
-    shell_options[OPT_VI] = 0;
+    sh_job_control(sh_options[OPT_MONITOR]);
+    sh_options[OPT_VI] = 0;
 }
 
 // ---- locals --------------------------------------------------------------------------
@@ -416,74 +415,74 @@ struct local_record {
     int flags;
     char *text;
 };
-local_record *local_list;
+local_record *sh_local_list;
 
-void make_local(const char *arg)
+static void make_local(const char *arg)
 {
-    if (!function_depth)
-        shell_error("not in a function");
-    hold_interrupts();
+    if (!sh_function_depth)
+        sh_error("not in a function");
+    sh_hold_interrupts();
     if (!strcmp(arg, "-")) {
         local_record *l = (local_record *)must_alloc_zeroed(sizeof *l);
-        l->text = (char *)must_memdup(shell_options, OPTION_COUNT);
-        l->next = local_list;
-        local_list = l;
-        release_interrupts();
+        l->text = (char *)must_memdup(sh_options, OPTION_COUNT);
+        l->next = sh_local_list;
+        sh_local_list = l;
+        sh_release_interrupts();
         return;
     }
     const char *eq = strchr(arg, '=');
-    for (local_record *l = local_list; l; l = l->next) {
+    for (local_record *l = sh_local_list; l; l = l->next) {
         if (l->var && names_equal(l->var->text, arg)) {
             if (eq)
-                set_assignment(arg, 0);
-            release_interrupts();
+                sh_set_assignment(arg, 0);
+            sh_release_interrupts();
             return;
         }
     }
-    shell_variable *v = find_variable(arg);
+    shell_variable *v = sh_find_variable(arg);
     local_record *l = (local_record *)must_alloc_zeroed(sizeof *l);
     if (v) {
         l->flags = v->flags;
         l->text = v->text;
         v->flags |= V_FIXED_RECORD | V_FIXED_TEXT;
         if (eq) {
-            set_assignment(arg, 0);
+            sh_set_assignment(arg, 0);
         } else {
             size_t n = strlen(arg);
             char *t = (char *)must_alloc(n + 1);
             memcpy(t, arg, n + 1);
-            set_assignment(t, V_HANDED_OVER);
+            sh_set_assignment(t, V_HANDED_OVER);
         }
     } else {
         if (eq) {
-            set_assignment(arg, V_FIXED_RECORD);
+            sh_set_assignment(arg, V_FIXED_RECORD);
         } else {
-            set_assignment(arg, V_FIXED_RECORD);
+            sh_set_assignment(arg, V_FIXED_RECORD);
         }
-        v = find_variable(arg);
+        v = sh_find_variable(arg);
         l->flags = V_UNSET;
         l->text = nullptr;
     }
     l->var = v;
-    l->next = local_list;
-    local_list = l;
-    release_interrupts();
+    l->next = sh_local_list;
+    sh_local_list = l;
+    sh_release_interrupts();
 }
 
-void restore_locals(local_record *list)
+void sh_restore_locals(local_record *list)
 {
-    hold_interrupts();
+    sh_hold_interrupts();
     while (list) {
         local_record *l = list;
         list = l->next;
         if (!l->var) {
-            memcpy(shell_options, l->text, OPTION_COUNT);
+            memcpy(sh_options, l->text, OPTION_COUNT);
             free(l->text);
-            options_changed();
+            sh_options_changed();
         } else if ((l->flags & V_UNSET) && !l->text) {
             shell_variable *v = l->var;
             v->flags &= ~(V_FIXED_RECORD | V_READONLY);
-            unset_variable(v->text);
+            sh_unset_variable(v->text);
         } else {
             shell_variable *v = l->var;
             const char *eq = strchr(l->text, '=');
@@ -496,37 +495,37 @@ void restore_locals(local_record *list)
         }
         free(l);
     }
-    release_interrupts();
+    sh_release_interrupts();
 }
 
 // ---- built-ins ----------------------------------------------------------------------------
-int set_builtin(int argc, char **argv)
+int sh_set_builtin(int argc, char **argv)
 {
     if (argc == 1) {
         print_variables(0, V_UNSET, "");
         return 0;
     }
     char **args = argv + 1;
-    hold_interrupts();
-    int result = parse_shell_options(&args, 0, nullptr, nullptr);
+    sh_hold_interrupts();
+    int result = sh_parse_shell_options(&args, 0, nullptr, nullptr);
     if (!(result & 1)) {
-        options_changed();
+        sh_options_changed();
         if (*args || (result & 2))
             set_positional(args);
     }
-    release_interrupts();
+    sh_release_interrupts();
     return result & 1;
 }
 
-int export_builtin(int argc, char **argv)
+int sh_export_builtin(int argc, char **argv)
 {
     int attribute = argv[0][0] == 'r' ? V_READONLY : V_EXPORT;
     int remove = 0;
     int c;
-    while ((c = next_builtin_option(attribute == V_EXPORT ? "np" : "p")))
+    while ((c = sh_next_builtin_option(attribute == V_EXPORT ? "np" : "p")))
         if (c == 'n')
             remove = 1;
-    char **names = builtin_argptr;
+    char **names = sh_builtin_argptr;
     if (!*names) {
         print_variables(attribute, 0, attribute == V_EXPORT ? "export" : "readonly");
         return 0;
@@ -535,16 +534,16 @@ int export_builtin(int argc, char **argv)
         const char *name = *names;
         if (strchr(name, '=')) {
             if (remove) {
-                set_variable(name, strchr(name, '=') + 1, 0);
-                shell_variable *v = find_variable(name);
+                sh_set_variable(name, strchr(name, '=') + 1, 0);
+                shell_variable *v = sh_find_variable(name);
                 if (v)
                     v->flags &= ~V_EXPORT;
             } else {
-                set_variable(name, strchr(name, '=') + 1, attribute);
+                sh_set_variable(name, strchr(name, '=') + 1, attribute);
             }
             continue;
         }
-        shell_variable *v = find_variable(name);
+        shell_variable *v = sh_find_variable(name);
         if (v) {
             if (remove)
                 v->flags &= ~V_EXPORT;
@@ -553,55 +552,55 @@ int export_builtin(int argc, char **argv)
             continue;
         }
         if (!remove)
-            set_variable(name, nullptr, attribute);
+            sh_set_variable(name, nullptr, attribute);
     }
     return 0;
 }
 
-int unset_builtin(int argc, char **argv)
+int sh_unset_builtin(int argc, char **argv)
 {
     int functions = 0, variables_only = 0, c;
-    while ((c = next_builtin_option("vf"))) {
+    while ((c = sh_next_builtin_option("vf"))) {
         functions = c == 'f';
         variables_only = c == 'v';
     }
     int status = 0;
-    for (char **a = builtin_argptr; *a; a++) {
+    for (char **a = sh_builtin_argptr; *a; a++) {
         if (functions) {
-            unset_function(*a);
+            sh_unset_function(*a);
             continue;
         }
-        int r = unset_variable(*a);
+        int r = sh_unset_variable(*a);
         if (r == 1)
             status = 1;
         else if (r == 2 && !variables_only)
-            unset_function(*a);
+            sh_unset_function(*a);
     }
     return status;
 }
 
-int local_builtin(int argc, char **argv)
+int sh_local_builtin(int argc, char **argv)
 {
     for (int i = 1; i < argc; i++)
         make_local(argv[i]);
     return 0;
 }
 
-int shift_builtin(int argc, char **argv)
+int sh_shift_builtin(int argc, char **argv)
 {
-    long n = argc > 1 ? parse_number_arg(argv[1]) : 1;
-    if (n > positionals.count)
+    long n = argc > 1 ? sh_parse_number_arg(argv[1]) : 1;
+    if (n > sh_positionals.count)
         return 0;
-    hold_interrupts();
-    if (positionals.owned)
+    sh_hold_interrupts();
+    if (sh_positionals.owned)
         for (long i = 0; i < n; i++)
-            free(positionals.values[i]);
-    char **p = positionals.values;
-    for (int i = n; i <= positionals.count; i++)
-        *p++ = positionals.values[i];
-    positionals.count -= n;
-    positionals.optind = 1;
-    positionals.optoff = -1;
-    release_interrupts();
+            free(sh_positionals.values[i]);
+    char **p = sh_positionals.values;
+    for (int i = n; i <= sh_positionals.count; i++)
+        *p++ = sh_positionals.values[i];
+    sh_positionals.count -= n;
+    sh_positionals.optind = 1;
+    sh_positionals.optoff = -1;
+    sh_release_interrupts();
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # Build-time generator: turns applets.list and usage/*.txt into the applet
-# table and the packed usage store, so the executable carries no start-up work.
+# table and the packed usage store, so the executable carries no start-up work,
+# and into the header that declares every built applet entry once.
 import subprocess
 import sys
 from pathlib import Path
@@ -48,8 +49,24 @@ def c_bytes(data):
     return "\n".join(out)
 
 
+def write_if_changed(path, text):
+    # An unchanged output keeps its time stamp, so nothing that uses it rebuilds.
+    if not path.exists() or path.read_text() != text:
+        path.write_text(text)
+
+
+def entries_header(entries):
+    # APPLET_BUILT_NAME_main lets code that runs another applet in-process
+    # (the shell's built-ins) exist only when that applet is built.
+    lines = ["// Generated from applets.list by gen_applets.py; do not edit.",
+             "// Every built applet entry, declared once.", "#pragma once", ""]
+    lines += [f"int {e}(int argc, char **argv);" for e in entries]
+    lines += [""] + [f"#define APPLET_BUILT_{e} 1" for e in entries] + [""]
+    return "\n".join(lines)
+
+
 def main():
-    listing, usage_dir, out_cpp, out_names = map(Path, sys.argv[1:5])
+    listing, usage_dir, out_cpp, out_names, out_header = map(Path, sys.argv[1:6])
     rows = read_list(listing)
     if not rows:
         sys.exit("no applets")
@@ -77,9 +94,8 @@ def main():
 
     entries = sorted(set(r[1] for r in rows))
     lines = ["// Generated from applets.list and usage/ by gen_applets.py; do not edit.",
-             '#include "multicall/applet_table.h"', ""]
-    lines += [f"int {e}(int argc, char **argv);" for e in entries]
-    lines += ["", f"const unsigned applet_count = {len(rows)};",
+             '#include "multicall/applet_table.h"', '#include "generated/applet_entries.h"', ""]
+    lines += [f"const unsigned applet_count = {len(rows)};",
               f"const char applet_names[{len(block)}] = {{",
               c_bytes(block), "};",
               f"const unsigned short applet_samples[{max(len(samples), 1)}] = {{"
@@ -95,12 +111,9 @@ def main():
               f"const unsigned usage_longest_text = {max(len(t) for t in texts)};",
               f"const unsigned char usage_store[{len(packed)}] = {{",
               c_bytes(packed), "};", ""]
-    new = "\n".join(lines)
-    if not out_cpp.exists() or out_cpp.read_text() != new:
-        out_cpp.write_text(new)
-    names = "".join(r[0] + "\n" for r in rows)
-    if not out_names.exists() or out_names.read_text() != names:
-        out_names.write_text(names)
+    write_if_changed(out_cpp, "\n".join(lines))
+    write_if_changed(out_names, "".join(r[0] + "\n" for r in rows))
+    write_if_changed(out_header, entries_header(entries))
 
 
 main()

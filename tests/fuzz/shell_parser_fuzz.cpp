@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 
-int ash_parse_text(const char *text);
+int sh_parse_text(const char *text);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char *text = fuzz_text(data, size);
     if (!text)
         return 0;
-    ash_parse_text(text);
+    sh_parse_text(text);
     free(text);
     return 0;
 }
