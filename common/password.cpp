@@ -214,18 +214,21 @@ void wipe_string(char *text)
         explicit_bzero(text, strlen(text));
 }
 
+// On the monotonic clock: time() counts whole seconds, so waiting until it
+// has advanced by 3 can take barely more than 2, and setting the clock
+// back or forth would stretch or cut the delay.
 void sleep_at_least(unsigned seconds)
 {
-    time_t start = time(nullptr);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long wanted = seconds * 1000000000LL;
     for (;;) {
-        time_t passed = time(nullptr) - start;
-        if (passed < 0) {
-            // The clock was set back: count again from now, never less.
-            start = time(nullptr);
-            passed = 0;
-        }
-        if (passed >= (time_t)seconds)
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long passed = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (passed >= wanted)
             return;
-        sleep(seconds - passed);
+        long long left = wanted - passed;
+        struct timespec pause = {(time_t)(left / 1000000000), (long)(left % 1000000000)};
+        nanosleep(&pause, nullptr);
     }
 }

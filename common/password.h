@@ -43,5 +43,5 @@ char *crypt_copy(const char *key, const char *salt);
 // Overwrites text (a null pointer is allowed) with NUL bytes.
 void wipe_string(char *text);
 
-// Sleeps until at least that many seconds of wall-clock time have passed.
+// Sleeps until at least that many seconds have passed, signals or not.
 void sleep_at_least(unsigned seconds);
