@@ -63,7 +63,7 @@ char *ask_password(int fd, unsigned timeout, const char *prompt)
         char c;
         ssize_t got = read(fd, &c, 1);
         if (got < 0 || (got == 0 && length == 0)) {
-            wipe_string(text);
+            explicit_bzero(text, length);
             text = nullptr;
             break;
         }
