@@ -16,6 +16,8 @@ import corvane_harness as h
 from corvane_harness import Pty
 
 STRACE = "strace sees the emulator's own system calls, not the applet's"
+# Without it the syslog messages cannot be received (and would go to the console).
+PRIVATE_DEV = "a user namespace cannot put an overlay on /dev for the syslog receiver"
 
 BOB, CAROL, DAVE, ERIN, LOCKED = 4201, 4202, 4203, 4204, 4205
 _world = {}
@@ -38,20 +40,22 @@ def world():
     base = tempfile.mkdtemp(prefix="corvane-login-")
     sh(f"mount --make-rprivate / && mount -t tmpfs -o mode=755 corvane-login {base} && "
        f"mkdir {base}/eu {base}/ew {base}/du {base}/dw {base}/home {base}/suid && "
-       f"mount -t overlay overlay -o lowerdir=/etc,upperdir={base}/eu,workdir={base}/ew /etc && "
-       f"mount -t overlay overlay -o lowerdir=/dev,upperdir={base}/du,workdir={base}/dw /dev && "
-       f"mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
-       f"mount --bind /dev/pts/ptmx /dev/ptmx")
+       f"mount -t overlay overlay -o lowerdir=/etc,upperdir={base}/eu,workdir={base}/ew /etc")
 
     def leave():
         subprocess.run(["sh", "-c", f"umount -l /etc /dev; umount -l {base}"], stderr=subprocess.DEVNULL)
         os.rmdir(base)
     atexit.register(leave)
 
-    log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    log.bind("/dev/log")
-    log.setblocking(False)
-    _world["log"] = log
+    _world["log"] = None
+    if not h.TARGET:
+        sh(f"mount -t overlay overlay -o lowerdir=/dev,upperdir={base}/du,workdir={base}/dw /dev && "
+           f"mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && "
+           f"mount --bind /dev/pts/ptmx /dev/ptmx")
+        log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        log.bind("/dev/log")
+        log.setblocking(False)
+        _world["log"] = log
     # A set-user-id copy, for callers other than root.
     exe = os.path.realpath(os.path.join(h.LINKS, "corvane"))
     shutil.copy(exe, f"{base}/suid/corvane")
@@ -97,7 +101,8 @@ def reset(shadow=True):
         os.makedirs(home)
         with open(f"{home}/.profile", "w") as f:
             f.write(PROFILE)
-        os.chown(home, uid, uid)
+        if not h.TARGET:   # other users are not mapped there
+            os.chown(home, uid, uid)
         homes[name] = home
     open(f"{homes['dave']}/.hushlogin", "w").close()
     global BOB_HASH
@@ -139,6 +144,8 @@ def read(path):
 
 def drain_log():
     messages = []
+    if not _world["log"]:
+        return messages
     while True:
         try:
             messages.append(_world["log"].recv(4096).decode())
@@ -226,7 +233,7 @@ def test_login_right_password_starts_the_login_shell():
 
 
 def test_login_failures_delay_and_look_alike():
-    if not ready():
+    if not ready(PRIVATE_DEV):
         return "skip"
     reset()
     t = start_login(["login", "-h", "10.9.8.7"])
@@ -331,7 +338,7 @@ def today():
 
 
 def test_passwd_by_root():
-    if not ready():
+    if not ready(PRIVATE_DEV):
         return "skip"
     reset()
     old_passwd = read("/etc/passwd")
