@@ -11,10 +11,15 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,6 +283,37 @@ TEST(Password, StrengthRules)
         EXPECT_EQ(r.out, c.reason ? std::string("Bad password: ") + c.reason + "\n" : "")
             << (c.fresh ? c.fresh : "(null)");
     }
+}
+
+// A system without supplementary groups (setgroups fails with ENOSYS, made
+// here with a seccomp filter) must still get the user's ids.
+TEST(LoginIdentity, IdsChangeWithoutSupplementaryGroups)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change identity";
+    ChildResult r = in_child("", [] {
+        struct sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setgroups, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog filter = {sizeof program / sizeof *program, program};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            return 77;
+        gid_t probe = 0;
+        if (setgroups(1, &probe) == 0 || errno != ENOSYS)
+            return 78;
+        struct passwd entry = make_entry("root", "x");
+        entry.pw_uid = 4321;
+        entry.pw_gid = 4322;
+        change_identity(&entry);
+        fprintf(stderr, "%u %u %u %u", (unsigned)getuid(), (unsigned)geteuid(), (unsigned)getgid(),
+                (unsigned)getegid());
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "4321 4321 4322 4322");
 }
 
 class PasswordFile : public ::testing::Test {
