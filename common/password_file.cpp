@@ -109,26 +109,19 @@ static int copy_with_replacement(FILE *live, FILE *out, const char *name, const 
     return changed;
 }
 
-int update_password_file(const char *path, const char *name, const char *hash)
-{
-    bool shadow = strstr(path, "shadow") != nullptr;
-    char *real = resolve_symlinks(path);
-    if (!real)
-        return -1;
-    FILE *live = fopen(real, "r+");
-    if (!live) {
-        if (shadow && errno == ENOENT)
-            return 0;
-        report_perror("can't open '%s'", real);
-        return -1;
-    }
-    char *temporary = must_asprintf("%s+", real);
-    char *backup = must_asprintf("%s-", real);
+// The rewrite proper, once the live file is open: the file names are the
+// caller's to free, and so is the live stream.
+struct password_update {
+    const char *path, *real, *temporary, *backup;
+    const char *name, *hash;
+    bool shadow;
+};
 
-    int fd = create_exclusive(temporary);
+static int rewrite_live_file(FILE *live, const password_update &update)
+{
+    int fd = create_exclusive(update.temporary);
     if (fd < 0) {
-        report_perror("can't create '%s'", temporary);
-        fclose(live);
+        report_perror("can't create '%s'", update.temporary);
         return -1;
     }
     // Mode and owner are best effort, as the backup and the lock are.
@@ -139,16 +132,16 @@ int update_password_file(const char *path, const char *name, const char *hash)
     }
     FILE *out = must_fdopen_for_write(fd);
 
-    if ((unlink(backup) != 0 && errno != ENOENT) || link(real, backup) != 0)
-        report_perror("warning: can't create backup copy '%s'", backup);
+    if ((unlink(update.backup) != 0 && errno != ENOENT) || link(update.real, update.backup) != 0)
+        report_perror("warning: can't create backup copy '%s'", update.backup);
 
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fileno(live), F_SETLK, &lock) != 0)
-        report_perror("warning: can't lock '%s'", path);
+        report_perror("warning: can't lock '%s'", update.path);
 
-    int changed = copy_with_replacement(live, out, name, hash, shadow);
+    int changed = copy_with_replacement(live, out, update.name, update.hash, update.shadow);
 
     lock.l_type = F_UNLCK;
     fcntl(fileno(live), F_SETLK, &lock);
@@ -159,16 +152,36 @@ int update_password_file(const char *path, const char *name, const char *hash)
     bool failed = ferror(live) || ferror(out) || fflush(out) != 0 || fsync(fileno(out)) != 0;
     if (fclose(out) != 0)
         failed = true;
-    if (!failed && rename(temporary, real) != 0)
-        failed = true;
-    if (failed) {
+    if (failed || rename(update.temporary, update.real) != 0) {
         report_perror_text("");
-        unlink(temporary);
-        fclose(live);
+        unlink(update.temporary);
         return -1;
     }
-    fclose(live);
     return changed;
+}
+
+int update_password_file(const char *path, const char *name, const char *hash)
+{
+    bool shadow = strstr(path, "shadow") != nullptr;
+    char *real = resolve_symlinks(path);
+    if (!real)
+        return -1;
+    FILE *live = fopen(real, "r+");
+    if (!live) {
+        int result = shadow && errno == ENOENT ? 0 : -1;
+        if (result)
+            report_perror("can't open '%s'", real);
+        free(real);
+        return result;
+    }
+    char *temporary = must_asprintf("%s+", real);
+    char *backup = must_asprintf("%s-", real);
+    int result = rewrite_live_file(live, {path, real, temporary, backup, name, hash, shadow});
+    fclose(live);
+    free(temporary);
+    free(backup);
+    free(real);
+    return result;
 }
 
 // P contains T or T contains P, ignoring case, forwards or backwards.
