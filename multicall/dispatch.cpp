@@ -62,7 +62,8 @@ static bool exempt_from_help(const char *name)
 // environment: the loader's and the C library's variables (LD_*, GCONV_PATH,
 // RES_OPTIONS, TMPDIR, ...) would run or read files of the caller's choice
 // with our privileges, and listing the safe ones cannot miss a new one.
-static const char privileged_environment[] = "COLUMNS\0LINES\0LOGNAME\0PATH\0TERM\0USER\0";
+// crontab runs VISUAL or EDITOR only once it is the user again.
+static const char privileged_environment[] = "COLUMNS\0EDITOR\0LINES\0LOGNAME\0PATH\0TERM\0USER\0VISUAL\0";
 
 static void keep_only_safe_environment(void)
 {
