@@ -60,8 +60,37 @@ static bool exempt_from_help(const char *name)
     return !strcmp(name, "false") || !strcmp(name, "test") || !strcmp(name, "true");
 }
 
+// What a privileged applet started by another user keeps of its
+// environment: the loader's and the C library's variables (LD_*, GCONV_PATH,
+// RES_OPTIONS, TMPDIR, ...) would run or read files of the caller's choice
+// with our privileges, and listing the safe ones cannot miss a new one.
+// crontab runs VISUAL or EDITOR only once it is the user again.
+static const char privileged_environment[] = "COLUMNS\0EDITOR\0LINES\0LOGNAME\0PATH\0TERM\0USER\0VISUAL\0";
+
+static void keep_only_safe_environment(void)
+{
+    if (!environ)
+        return;
+    char **kept = environ;
+    for (char **entry = environ; *entry; entry++) {
+        const char *equals = strchr(*entry, '=');
+        if (!equals)
+            continue;
+        size_t length = equals - *entry;
+        for (const char *name = privileged_environment; *name; name += strlen(name) + 1) {
+            if (strlen(name) == length && !memcmp(name, *entry, length)) {
+                *kept++ = *entry;
+                break;
+            }
+        }
+    }
+    *kept = nullptr;
+}
+
 void run_applet(int index, char **argv)
 {
+    if (saved_real_uid != 0 && applet_privilege(index) != APPLET_DROP_PRIVILEGES)
+        keep_only_safe_environment();
     int argc = 0;
     while (argv[argc])
         argc++;

@@ -282,11 +282,10 @@ void must_seteuid(uid_t uid)
 
 void change_identity(const struct passwd *entry)
 {
-    if (initgroups(entry->pw_name, entry->pw_gid)) {
-        if (errno == ENOSYS && entry->pw_uid == getuid())
-            return;
+    // Without supplementary group support the user and group ids must
+    // still change: returning early would leave the caller's identity.
+    if (initgroups(entry->pw_name, entry->pw_gid) && errno != ENOSYS)
         die_perror("can't set groups");
-    }
     endgrent();
     must_setgid(entry->pw_gid);
     must_setuid(entry->pw_uid);
