@@ -14,7 +14,8 @@ import pathlib
 import re
 import sys
 
-LAYERS = {'multicall': 0, 'common': 1}
+# generated/ holds what the build makes from multicall/'s applet list.
+LAYERS = {'multicall': 0, 'generated': 0, 'common': 1}
 AREAS = ('command_shell', 'text_tools', 'net_tools', 'system_tools', 'archives', 'file_tools')
 
 # (including file, included header): why the crossing is right.
@@ -37,6 +38,8 @@ def check(root):
     used = set()
     common_edges = {}
     for directory in list(LAYERS) + list(AREAS):
+        if not (root / directory).is_dir():
+            continue
         for path in sorted((root / directory).glob('*.[ch]*')):
             if path.suffix not in ('.h', '.cpp'):
                 continue
