@@ -85,10 +85,8 @@ static void read_profile(const char *path)
         status = sh_exit_status;
     } else {
         sh_current_handler = &handler;
-        if (sh_trap_actions[0]) {
+        if (sh_trap_actions[0])
             sh_run_exit_trap();
-            status = status;
-        }
     }
     fflush(stdout);
     if (sh_subshell_level == 0)

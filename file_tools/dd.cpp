@@ -20,7 +20,6 @@ struct dd_counts {
 };
 
 dd_counts counts;
-volatile sig_atomic_t report_pending;
 
 void print_counts(void)
 {
