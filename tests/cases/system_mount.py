@@ -224,10 +224,13 @@ cvtg2 {s}/g tmpfs noauto,mode=705 0 0
             mount $S/g; grep "^cvtg" /proc/mounts | cut -d' ' -f1,4
             umount g; mount cvtg1; grep "^cvtg" /proc/mounts | cut -d' ' -f1,4
             mount $S/zzz; echo "missing $?"
+            seq 256 | sed "s|.*|cvtz& $S/d cvtbad defaults 0 0|" > $S/etc/fstab
+            mount -a 2>/dev/null; echo "many failures $?"
             """, s, path_first=f"{s}/bin")
         assert out == ("all 2\ncvtpre S/c\ncvta S/a\nmount.cvthelp cvte S/e -o x=1\n"
                        "netdev 0\n1\nnot tmpfs 1\nmount.cvthelp cvte S/e -o x=1\nmount.cvthelp cvte S/e -o x=1\n"
-                       "cvtg2 rw,relatime,mode=705\ncvtg1 rw,relatime,mode=701\nmissing 1\n").replace("S/", s + "/"), out
+                       "cvtg2 rw,relatime,mode=705\ncvtg1 rw,relatime,mode=701\nmissing 1\n"
+                       "many failures 255\n").replace("S/", s + "/"), out
         assert err == (f"mount: mounting cvtd on {s}/d failed: No such device\n"
                        f"mount: mounting cvtf on {s}/nosuch failed: No such file or directory\n"
                        f"mount: mounting cvtd on {s}/d failed: No such device\n"
