@@ -80,9 +80,9 @@ def write(path, text, mode=None):
         os.chmod(path, mode)
 
 
-def make_image(scratch):
+def make_image(scratch, size="8M"):
     image = os.path.join(scratch, "img")
-    subprocess.run(["truncate", "-s", "8M", image], check=True)
+    subprocess.run(["truncate", "-s", size, image], check=True)
     subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
     return image
 
@@ -371,3 +371,28 @@ exec switch_root -c /console /new /bin/sh -c '
         assert status == 0
     finally:
         clean_up(s)
+
+
+def test_switch_root_checks_its_root_before_deleting_anything():
+    if not usable() or h.TARGET or not shutil.which("mkfs.ext4"):
+        return "skip"   # the ext4 root is a loop image, which needs the machine's own root
+    exe = os.path.realpath(os.path.join(h.LINKS, "corvane"))
+    for kind, want in (("tmpfs", "/init is not a regular file"), ("ext4", "root filesystem is not ramfs/tmpfs")):
+        s = scratch_dir()
+        try:
+            make_image(s, "96M")   # room for a sanitized executable and its libraries
+            write(f"{s}/populate", copy_with_libraries(exe) + "\n")
+            out, err, status = in_namespace(r"""
+                set -e
+                R=$S/root; mkdir $R
+                if [ $KIND = ext4 ]; then mount -t ext4 $S/img $R; echo > $R/init
+                else mount -t tmpfs cvtroot $R; mkdir $R/init; fi
+                mkdir $R/old $R/new $R/proc; sh $S/populate $R
+                mount -t proc proc $R/proc   # the sanitizers read /proc/self
+                mount -t tmpfs cvtnew $R/new; sh $S/populate $R/new
+                cd $R; pivot_root . old
+                exec /bin/sh -c 'PATH=/bin; umount -l /old; exec switch_root /new /bin/sh -c "echo switched"'
+                """.replace("$KIND", kind), s, pid=True)
+            assert (out, err, status) == ("", f"switch_root: {want}\n", 1), (kind, out, err, status)
+        finally:
+            clean_up(s)
