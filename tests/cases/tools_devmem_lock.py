@@ -48,19 +48,20 @@ def test_devmem_reads_and_writes():
     if os.geteuid() != 0:
         return "skip"
     r = run(PRIVATE_DEV + r'''
-devmem 0x1000; devmem 4100 8; devmem 0x1001 h; devmem 0x1001 16; devmem 0x1003 w; devmem 0x1ffc 64
-devmem 0x1ffe L
-devmem 0x2000 b 0xab; devmem 0x2002 H 0x1234; devmem 0x2ffc 64 0x1122334455667788; devmem 0x2ffe 32 0xA0B0C0D0
+devmem 0x1000; devmem 4101 8; devmem 0x1002 h; devmem 0x1002 16; devmem 0x1004 w; devmem 0x1ffc 64
+devmem 0x1ffc L
+devmem 0x2000 b 0xab; devmem 0x2002 H 0x1234; devmem 0x2ffc 64 0x1122334455667788; devmem 0x2ffe 16 0xA0B0
 od -A x -t x1 -j 0x2000 -N 4 /dev/mem; od -A x -t x1 -j 0x2ffc -N 4 /dev/mem; od -A x -t x1 -j 0x3000 -N 4 /dev/mem
 devmem 0x1000 12; echo "status $?"; devmem 0x1000 q; echo "status $?"
 ''', ["-m", "--propagation", "private"])
     byte = lambda a: a * 7 % 256
     le = lambda a, n: "".join("%02X" % byte(a + i) for i in reversed(range(n)))
-    assert r.stdout == (f"0x{le(0x1000, 4)}\n0x{le(4100, 1)}\n0x{le(0x1001, 2)}\n0x{le(0x1001, 2)}\n"
-                        f"0x{le(0x1003, 4)}\n0x{le(0x1ffc, 8)}\n0x{le(0x1ffe, 4)}\n"
+    # The 64-bit accesses at 0x1ffc and 0x2ffc reach into the next page.
+    assert r.stdout == (f"0x{le(0x1000, 4)}\n0x{le(4101, 1)}\n0x{le(0x1002, 2)}\n0x{le(0x1002, 2)}\n"
+                        f"0x{le(0x1004, 4)}\n0x{le(0x1ffc, 8)}\n0x{le(0x1ffc, 4)}\n"
                         f"002000 ab {byte(0x2001):02x} 34 12\n002004\n"
-                        "002ffc 88 77 d0 c0\n003000\n"
-                        "003000 b0 a0 22 11\n003004\n"
+                        "002ffc 88 77 b0 a0\n003000\n"
+                        "003000 44 33 22 11\n003004\n"
                         "status 1\nstatus 1\n"), r.stdout
     assert r.stderr == "devmem: bad width\ndevmem: bad width\n", r.stderr
 

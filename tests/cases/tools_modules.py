@@ -105,6 +105,7 @@ def test_lsmod():
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
                             f"mount --bind {t} /proc && exec {h.applet_path('lsmod')} ignored args"],
                            capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0 and r.stderr == "" and r.stdout == "\n" + modules, r
+        # A sanitized build warns that it cannot find its own executable.
+        assert r.returncode == 0 and (r.stderr == "" or h.sanitized()) and r.stdout == "\n" + modules, r
     finally:
         shutil.rmtree(t, ignore_errors=True)

@@ -67,7 +67,9 @@ def test_free_columns_and_cached_from_meminfo():
 
     r = in_namespace('mount --bind "$T/none" /proc && free', {"none/x": ""})
     assert r.returncode == 1 and r.stdout == "", r
-    assert r.stderr == "free: can't open '/proc/meminfo': No such file or directory\n", r.stderr
+    # A sanitized build warns first that it cannot find its own executable.
+    assert r.stderr.endswith("free: can't open '/proc/meminfo': No such file or directory\n"), r.stderr
+    assert h.sanitized() or r.stderr.count("\n") == 1, r.stderr
 
 
 def current_uptime():
