@@ -33,12 +33,12 @@ def run(script, namespaces, env=None):
         shutil.rmtree(t, ignore_errors=True)
 
 
+# A directory of the test's own becomes /dev, with /dev/null kept.
 PRIVATE_DEV = r'''
 set -e
-mkdir "$T/ov"
-mount -t tmpfs cvt "$T/ov"
-mkdir "$T/ov/u" "$T/ov/w"
-mount -t overlay overlay -o "lowerdir=/dev,upperdir=$T/ov/u,workdir=$T/ov/w" /dev
+mkdir "$T/dev"; : > "$T/dev/null"
+mount --bind /dev/null "$T/dev/null"
+mount --bind "$T/dev" /dev
 python3 -c 'import sys; sys.stdout.buffer.write(bytes(i * 7 % 256 for i in range(16384)))' > /dev/mem
 set +e
 '''

@@ -28,11 +28,13 @@ for _ in range(int(sys.argv[2])):
     print(repr(s.recv(4096).decode()), flush=True)
 '''
 
+# A directory of the test's own becomes /dev, with /dev/null kept: an
+# overlay of the real /dev cannot be mounted in the qemu test's user namespace.
 PRIVATE_DEV = r'''
 set -e
-mount -t tmpfs cvt "$T/ov"
-mkdir "$T/ov/u" "$T/ov/w"
-mount -t overlay overlay -o "lowerdir=/dev,upperdir=$T/ov/u,workdir=$T/ov/w" /dev
+mkdir "$T/dev"; : > "$T/dev/null"
+mount --bind /dev/null "$T/dev/null"
+mount --bind "$T/dev" /dev
 python3 "$T/rx.py" /dev/log "$COUNT" > "$T/got" &
 until [ -S /dev/log ]; do :; done
 set +e
@@ -44,7 +46,6 @@ def logged(count, commands):
     returns (the messages, the commands' stdout and stderr)."""
     t = tempfile.mkdtemp(prefix="corvane-logger-")
     try:
-        os.mkdir(os.path.join(t, "ov"))
         with open(os.path.join(t, "rx.py"), "w") as f:
             f.write(RECEIVER)
         r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -93,7 +94,9 @@ def test_logger_s_copies_to_stderr():
 
 
 def test_dmesg_reads_the_ring_with_and_without_levels():
-    if os.geteuid() != 0:
+    # The kernel log needs root of the first user namespace, which the qemu
+    # test's namespace is not.
+    if os.geteuid() != 0 or h.TARGET:
         return "skip"
     marker = "corvane-dmesg-%d-%d" % (os.getpid(), random.randrange(1 << 30))
     with open("/dev/kmsg", "w") as f:

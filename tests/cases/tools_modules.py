@@ -2,6 +2,7 @@
 # calls fail with ENOSYS and /proc/modules is missing; strace shows what the
 # calls were given and answers them in place of the kernel where a success
 # or another error is needed. lsmod reads a fake /proc in a mount namespace.
+import errno
 import gzip
 import os
 import re
@@ -17,7 +18,8 @@ CASES = [
     Case("insmod of a missing file", ["insmod", "missing.ko"],
          stderr="insmod: can't insert 'missing.ko': unknown symbol in module, or unknown parameter\n", status=2),
     Case("insmod without module support", ["insmod", "m.ko", "a=1"], files={"m.ko": "\x7fELF"},
-         stderr="insmod: can't insert 'm.ko': kernel does not support requested operation\n", status=38),
+         stderr="insmod: can't insert 'm.ko': kernel does not support requested operation\n",
+         status={"mipsel": 89}.get(h.TARGET, errno.ENOSYS)),   # the status is the target's error number
     Case("rmmod without a module", ["rmmod"], stderr=Re(r".*Usage: rmmod .*"), status=1),
     Case("rmmod stops at the first failure", ["rmmod", "/lib/modules/x/foo-bar.ko", "other"],
          stderr="rmmod: can't unload module 'foo_bar': Function not implemented\n", status=1),
