@@ -21,12 +21,16 @@ enum : unsigned {
 };
 
 // The C library refuses a time and a zone in one call, so the zone goes
-// first: the kernel then knows it before the clock changes.
-static void hwclock_set_system_time(time_t seconds, int minutes_west)
+// first and the time after it. The kernel's first zone setting since boot
+// also shifts the clock by the zone and takes the clock for local time;
+// for a clock kept in UTC a zero zone is set before, to spend that once.
+static void hwclock_set_system_time(time_t seconds, int minutes_west, bool utc)
 {
+    static const struct timezone no_zone = {0, 0};
     struct timezone zone = {minutes_west, 0};
     struct timeval now = {seconds, 0};
-    if (settimeofday(nullptr, &zone) != 0 || settimeofday(&now, nullptr) != 0)
+    if ((utc && settimeofday(nullptr, &no_zone) != 0) || settimeofday(nullptr, &zone) != 0 ||
+        settimeofday(&now, nullptr) != 0)
         die_perror("settimeofday");
 }
 
@@ -72,7 +76,7 @@ int hwclock_main(int argc, char **argv)
     bool utc = (options & HWCLOCK_UTC) || (!(options & HWCLOCK_LOCAL) && adjtime_says_utc());
     int minutes_west = (int)(timezone / 60);
     if (options & HWCLOCK_TO_SYSTEM) {
-        hwclock_set_system_time(hwclock_read(&device, utc), minutes_west);
+        hwclock_set_system_time(hwclock_read(&device, utc), minutes_west, utc);
     } else if (options & HWCLOCK_FROM_SYSTEM) {
         hwclock_write(&device, utc);
     } else if (options & HWCLOCK_TIMEZONE) {
@@ -87,7 +91,7 @@ int hwclock_main(int argc, char **argv)
         gettimeofday(&current, nullptr);
         if (!utc)
             current.tv_sec += minutes_west * 60;
-        hwclock_set_system_time(current.tv_sec, minutes_west);
+        hwclock_set_system_time(current.tv_sec, minutes_west, utc);
     } else {
         time_t seconds = hwclock_read(&device, utc);
         char text[32];

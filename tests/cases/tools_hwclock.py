@@ -1,7 +1,9 @@
 # hwclock against a stand-in clock: a FUSE file answering RTC_RD_TIME and
-# RTC_SET_TIME, whose time stands still until it is set. Nothing here sets
-# the system time (-s and -t would change the whole machine's clock).
+# RTC_SET_TIME, whose time stands still until it is set. Nothing here may
+# set the system time, which is the whole machine's: -s and -t run without
+# the capability to set it, and strace answers their clock calls.
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -95,9 +97,9 @@ class FakeClock:
             assert self.process.poll() is None, "the fake clock did not start"
             time.sleep(0.01)
 
-    def hwclock(self, *options, tz="UTC"):
-        p = subprocess.run([h.applet_path("hwclock"), *options, "-f", self.device], capture_output=True, text=True,
-                           timeout=20 * h.SLOWDOWN, env={"TZ": tz, "LC_ALL": "C"})
+    def hwclock(self, *options, tz="UTC", wrapper=()):
+        p = subprocess.run([*wrapper, h.applet_path("hwclock"), *options, "-f", self.device], capture_output=True,
+                           text=True, timeout=20 * h.SLOWDOWN, env={"TZ": tz, "LC_ALL": "C"})
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
@@ -149,5 +151,43 @@ def test_hwclock_reads_and_sets_the_clock():
             # The clock got the system time, as UTC or as local time.
             assert before - hours_behind * 3600 <= stored.timestamp() <= after - hours_behind * 3600, \
                 (options, out, before, after)
+    finally:
+        clock.close()
+
+
+NO_CLOCK_SETTING = ["setpriv", "--bounding-set=-sys_time", "--inh-caps=-sys_time"]
+CLOCK_CALLS = "settimeofday,clock_settime"
+
+
+def test_hwclock_sets_the_system_time_only_in_its_calls():
+    if not usable() or h.TARGET or not shutil.which("strace") or not shutil.which("setpriv"):
+        return "skip"
+    clock = FakeClock()
+    try:
+        assert clock.hwclock("-s", wrapper=NO_CLOCK_SETTING) == \
+            (1, "", "hwclock: settimeofday: Operation not permitted\n")
+        traced = NO_CLOCK_SETTING + ["strace", "-qq", "-e", "trace=" + CLOCK_CALLS, "-e",
+                                     f"inject={CLOCK_CALLS}:retval=0"]
+        zone = "settimeofday(NULL, {tz_minuteswest=%d, tz_dsttime=0}) = 0 (INJECTED)\n"
+        clock_set = "clock_settime(CLOCK_REALTIME, {tv_sec=%d, tv_nsec=0}) = 0 (INJECTED)\n"
+        # 2001-02-03 04:05:06 as UTC, and as local time five hours west.
+        for options, want in ((["-s", "-u"], zone % 0 + zone % 300 + clock_set % 981173106),
+                              (["-s", "-l"], zone % 300 + clock_set % 981191106),
+                              (["-s"], zone % 300 + clock_set % 981191106)):
+            assert clock.hwclock(*options, tz="EST5", wrapper=traced) == (0, "", want), options
+        # -t moves the system time by the zone (an hour less in summer time)
+        # unless the clock is in UTC; this zone keeps summer time from
+        # October to April.
+        for options, tz, zones, shift in ((["-t", "-u"], "EST5", [0, 300], 0),
+                                          (["-t", "-l"], "XST-10XDT,M10.1.0,M4.1.0", [-660], -660 * 60)):
+            before = int(time.time())
+            code, out, err = clock.hwclock(*options, tz=tz, wrapper=traced)
+            after = int(time.time())
+            assert code == 0 and out == "", err
+            lines = err.split("\n")
+            assert lines[:-2] == [(zone % z).rstrip("\n") for z in zones] and lines[-1] == "", (options, err)
+            set_to = int(re.fullmatch(r"clock_settime\(CLOCK_REALTIME, \{tv_sec=(\d+), tv_nsec=0\}\) = 0 "
+                                      r"\(INJECTED\)", lines[-2]).group(1))
+            assert before + shift <= set_to <= after + shift, (options, err, before, after)
     finally:
         clock.close()
