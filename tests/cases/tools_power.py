@@ -6,13 +6,6 @@ import shutil
 import subprocess
 
 import corvane_harness as h
-from corvane_harness import Case
-
-CASES = [
-    Case("halt bad delay", ["halt", "-d", "x"], stderr="halt: invalid number 'x'\n", status=1),
-    # -w returns before anything is signalled or called, even outside a namespace.
-    Case("reboot -w does nothing", ["reboot", "-w", "-f"]),
-]
 
 # Process 1 of the namespace: blocks and catches the three signals, runs the
 # command, and reports which of them are pending once it has ended.
@@ -37,10 +30,14 @@ def test_without_f_process_1_is_signalled():
     if os.geteuid() != 0:
         return "skip"
     for applet, options, want in (("halt", [], "SIGUSR1"), ("poweroff", ["-d", "0"], "SIGUSR2"),
-                                  ("reboot", ["-n"], "SIGTERM"), ("reboot", ["-w"], "")):
+                                  ("reboot", ["-n"], "SIGTERM"), ("reboot", ["-w"], ""),
+                                  ("halt", ["-w", "-f"], "")):
         r = in_pid_namespace("python3", "-c", STAND_IN, h.applet_path(applet), *options)
         assert r.returncode == 0 and r.stderr == "", (applet, r)
         assert r.stdout == f"0 {want}\n", (applet, options, r.stdout)
+    # Even a bad option never reaches the host's process 1.
+    r = in_pid_namespace("python3", "-c", STAND_IN, h.applet_path("halt"), "-d", "x")
+    assert r.stdout == "1 \n" and r.stderr == "halt: invalid number 'x'\n", r
 
 
 def test_n_skips_the_sync():
