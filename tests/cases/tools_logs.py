@@ -1,6 +1,7 @@
 # logger against the test's own receiver on /dev/log in a private /dev, and
 # dmesg on the real kernel ring (read only; the calls that would change the
-# ring or the console level are answered by strace without reaching the kernel).
+# ring or the console level run without the rights to do so, and strace
+# answers them without reaching the kernel).
 import os
 import random
 import re
@@ -116,14 +117,17 @@ def test_dmesg_reads_the_ring_with_and_without_levels():
 
 
 def traced(*argv, inject):
-    return subprocess.run(["strace", "-qq", "-e", "trace=syslog", "-e", "inject=syslog:" + inject,
+    # Without the capabilities that clearing the ring or setting the console
+    # level needs, in case strace ever let a call through.
+    return subprocess.run(["setpriv", "--bounding-set=-syslog,-sys_admin", "--inh-caps=-syslog,-sys_admin",
+                           "strace", "-qq", "-e", "trace=syslog", "-e", "inject=syslog:" + inject,
                            h.applet_path(argv[0]), *argv[1:]], capture_output=True, text=True, timeout=30)
 
 
 def test_dmesg_clear_and_console_level_calls():
     # strace answers every kernel-log call itself, so neither the ring nor
     # the console level changes; qemu-user cannot be traced this way.
-    if os.geteuid() != 0 or h.TARGET or not shutil.which("strace"):
+    if os.geteuid() != 0 or h.TARGET or not shutil.which("strace") or not shutil.which("setpriv"):
         return "skip"
     r = traced("dmesg", "-c", inject="error=EPERM")
     assert r.returncode == 1, r
