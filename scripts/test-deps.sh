@@ -7,7 +7,36 @@ install_test_deps()
     for p in $TEST_PACKAGES; do
         dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
     done
-    [ -z "$missing" ] && return 0
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+    if [ -n "$missing" ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y $missing || return 1
+    fi
+    install_vm_kernel
+}
+
+# The VM tests (tests/cases/tools_vm.py) boot a Debian cloud kernel that is
+# unpacked here, never installed.
+VM_KERNEL_DIR=/var/cache/corvane/vm-kernel
+VM_PACKAGES="qemu-system-x86 cpio"
+
+install_vm_kernel()
+{
+    missing=
+    for p in $VM_PACKAGES; do
+        dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+    done
+    if [ -n "$missing" ]; then
+        apt-get update
+        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing || return 1
+    fi
+    ls "$VM_KERNEL_DIR"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
+    package=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    [ -n "$package" ] || return 1
+    download=$(mktemp -d) || return 1
+    chmod 755 "$download"
+    (cd "$download" && apt-get download "$package") && mkdir -p "$VM_KERNEL_DIR" &&
+        dpkg-deb -x "$download"/*.deb "$VM_KERNEL_DIR"
+    status=$?
+    rm -rf "$download"
+    return $status
 }
