@@ -1,17 +1,23 @@
 # The packages the test suite needs; sourced by the test scripts.
 TEST_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev bzip2 gzip tar python3 libgtest-dev googletest file patch strace fuse3 libfuse3-dev pkg-config"
 
-install_test_deps()
+# install_missing "APT OPTIONS" PACKAGE...: installs those not installed yet.
+install_missing()
 {
+    options=$1
+    shift
     missing=
-    for p in $TEST_PACKAGES; do
+    for p in "$@"; do
         dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
     done
-    if [ -n "$missing" ]; then
-        apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y $missing || return 1
-    fi
-    install_vm_kernel
+    [ -z "$missing" ] && return 0
+    apt-get update
+    DEBIAN_FRONTEND=noninteractive apt-get install -y $options $missing
+}
+
+install_test_deps()
+{
+    install_missing "" $TEST_PACKAGES && install_vm_kernel
 }
 
 # The VM tests (tests/cases/tools_vm.py) boot a Debian cloud kernel that is
@@ -21,14 +27,7 @@ VM_PACKAGES="qemu-system-x86 cpio"
 
 install_vm_kernel()
 {
-    missing=
-    for p in $VM_PACKAGES; do
-        dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
-    done
-    if [ -n "$missing" ]; then
-        apt-get update
-        DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing || return 1
-    fi
+    install_missing --no-install-recommends $VM_PACKAGES || return 1
     ls "$VM_KERNEL_DIR"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
     package=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
     [ -n "$package" ] || return 1
