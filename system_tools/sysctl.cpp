@@ -127,8 +127,11 @@ static int sysctl_write(char *path, const char *value, const char *key)
     if (fd < 0)
         return sysctl_open_failed(key);
     size_t length = strlen(value);
-    ssize_t written = full_write(fd, value, length);
-    if (written != (ssize_t)length || close(fd) < 0) {
+    errno = 0;
+    bool written = full_write(fd, value, length) == (ssize_t)length;
+    if (!written)
+        errno = errno ? errno : EIO;
+    if (close(fd) < 0 || !written) {
         report_perror("error setting key '%s'", key);
         return 1;
     }
