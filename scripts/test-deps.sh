@@ -17,25 +17,45 @@ install_missing()
 
 install_test_deps()
 {
-    install_missing "" $TEST_PACKAGES && install_vm_kernel
+    install_missing "" $TEST_PACKAGES && install_vm_kernels
 }
 
-# The VM tests (tests/cases/tools_vm.py) boot a Debian cloud kernel that is
-# unpacked here, never installed.
-VM_KERNEL_DIR=/var/cache/corvane/vm-kernel
-VM_PACKAGES="qemu-system-x86 cpio"
+# The VM tests (tests/cases/tools_vm.py) boot Debian kernels that are
+# unpacked here, never installed: a cloud kernel for the native run and a
+# Malta one for the router's mipsel.
+VM_KERNELS=/var/cache/corvane
+VM_PACKAGES="qemu-system-x86 qemu-system-mips cpio"
 
-install_vm_kernel()
+# unpack_kernel DIRECTORY META-PACKAGE: the kernel the meta-package names.
+unpack_kernel()
 {
-    install_missing --no-install-recommends $VM_PACKAGES || return 1
-    ls "$VM_KERNEL_DIR"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
-    package=$(apt-cache depends linux-image-cloud-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
+    ls "$1"/boot/vmlinuz-* >/dev/null 2>&1 && return 0
+    package=$(apt-cache depends "$2" | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1)
     [ -n "$package" ] || return 1
     download=$(mktemp -d) || return 1
     chmod 755 "$download"
-    (cd "$download" && apt-get download "$package") && mkdir -p "$VM_KERNEL_DIR" &&
-        dpkg-deb -x "$download"/*.deb "$VM_KERNEL_DIR"
+    (cd "$download" && apt-get download "$package") && mkdir -p "$1" && dpkg-deb -x "$download"/*.deb "$1"
     status=$?
     rm -rf "$download"
+    return $status
+}
+
+install_vm_kernels()
+{
+    install_missing --no-install-recommends $VM_PACKAGES || return 1
+    unpack_kernel "$VM_KERNELS/vm-kernel" linux-image-cloud-amd64 || return 1
+    ls "$VM_KERNELS"/vm-kernel-mipsel/boot/vmlinuz-* >/dev/null 2>&1 && return 0
+    # apt knows the mipsel package only while the architecture is added.
+    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+        dpkg --add-architecture mipsel
+        vm_added_arch=1
+    fi
+    apt-get update >/dev/null
+    unpack_kernel "$VM_KERNELS/vm-kernel-mipsel" linux-image-4kc-malta:mipsel
+    status=$?
+    if [ -n "${vm_added_arch:-}" ]; then
+        dpkg --remove-architecture mipsel
+        apt-get update >/dev/null
+    fi
     return $status
 }

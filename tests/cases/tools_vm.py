@@ -1,5 +1,6 @@
 # The kernel interfaces this machine lacks, for real in a throw-away x86-64
-# VM (qemu, software emulation): module loading and unloading, the RTC,
+# VM (qemu, software emulation; a Malta board for the router's mipsel
+# build): module loading and unloading, the RTC,
 # /dev/mem, and powering off and restarting. The VM runs a script of applet
 # calls from an initramfs and reports on its serial console.
 import glob
@@ -9,11 +10,19 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 
 import corvane_harness as h
 
-# scripts/test-deps.sh unpacks a Debian cloud kernel here.
-KERNEL_DIR = os.environ.get("CORVANE_VM_KERNEL", "/var/cache/corvane/vm-kernel")
+# scripts/test-deps.sh unpacks Debian kernels here: a cloud kernel for the
+# native run, a Malta one for the router's mipsel.
+KERNELS = os.environ.get("CORVANE_VM_KERNELS", "/var/cache/corvane")
+MACHINES = {
+    None: {"kernel": "vm-kernel", "compiler": "gcc",
+           "qemu": ["qemu-system-x86_64", "-accel", "tcg"]},
+    "mipsel": {"kernel": "vm-kernel-mipsel", "compiler": "mipsel-linux-gnu-gcc",
+               "qemu": ["qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc"]},
+}
 
 # Process 1 of the VM: the file systems the applets need, then the script.
 INIT = r'''
@@ -33,34 +42,41 @@ APPLETS = ("sh", "insmod", "lsmod", "rmmod", "devmem", "hwclock", "poweroff", "r
            "grep", "date", "true", "sleep")
 
 
+def machine():
+    return MACHINES.get(h.TARGET)
+
+
 def find_kernel():
-    kernels = glob.glob(os.path.join(KERNEL_DIR, "boot", "vmlinuz-*"))
-    modules = glob.glob(os.path.join(KERNEL_DIR, "lib", "modules", "*", "kernel", "drivers", "net", "dummy.ko"))
+    directory = os.path.join(KERNELS, machine()["kernel"])
+    kernels = glob.glob(os.path.join(directory, "boot", "vmlinuz-*"))
+    modules = glob.glob(os.path.join(directory, "lib", "modules", "*", "kernel", "drivers", "net", "dummy.ko"))
     return (kernels[0], modules[0]) if kernels and modules else (None, None)
 
 
 def usable():
-    return (os.geteuid() == 0 and not h.TARGET and shutil.which("qemu-system-x86_64") and shutil.which("cpio")
-            and shutil.which("gcc") and find_kernel()[0])
+    m = machine()
+    return (m and os.geteuid() == 0 and shutil.which(m["qemu"][0]) and shutil.which("cpio")
+            and shutil.which(m["compiler"]) and find_kernel()[0])
 
 
-def boot(script, scratch, until=None):
-    """Boots the VM with script as /test.sh; returns qemu's status and the
-    console text from the script's start. With until, qemu is stopped once
-    the console shows that text (a halted VM never ends by itself)."""
+def boot(script, scratch, until):
+    """Boots the VM with script as /test.sh; returns the console text from
+    the script's start up to the text until, when qemu is stopped (a halted
+    or, on some boards, a powered-off VM does not end by itself)."""
     kernel, dummy = find_kernel()
     os.makedirs(scratch, exist_ok=True)
     root = os.path.join(scratch, "root")
     for d in ("bin", "proc", "sys", "dev", "m", "etc"):
         os.makedirs(os.path.join(root, d))
-    subprocess.run(["gcc", "-static", "-Os", "-o", os.path.join(root, "init"), "-x", "c", "-"], input=INIT.encode(),
+    subprocess.run([machine()["compiler"], "-static", "-Os", "-o", os.path.join(root, "init"), "-x", "c", "-"], input=INIT.encode(),
                    check=True)
     exe = os.path.realpath(os.path.join(h.LINKS, "corvane"))
     shutil.copy(exe, os.path.join(root, "bin", "corvane"))
     for name in APPLETS:
         os.symlink("corvane", os.path.join(root, "bin", name))
-    # The libraries of the dynamically linked executable.
-    for lib in re.findall(r"(/\S+) \(0x", subprocess.run(["ldd", exe], capture_output=True, text=True).stdout):
+    # The libraries of a dynamically linked executable (the mipsel one is static).
+    libraries = "" if h.TARGET else subprocess.run(["ldd", exe], capture_output=True, text=True).stdout
+    for lib in re.findall(r"(/\S+) \(0x", libraries):
         target = os.path.join(root, lib.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(lib, target)
@@ -75,23 +91,28 @@ def boot(script, scratch, until=None):
                              check=True).stdout
     with open(image, "wb") as f:
         f.write(gzip.compress(archive, 1))
-    qemu = subprocess.Popen(["qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-smp", "1", "-nographic",
-                             "-no-reboot", "-nic", "none", "-rtc", "base=2001-02-03T04:05:06", "-kernel", kernel,
-                             "-initrd", image, "-append", "console=ttyS0 quiet panic=-1"],
+    qemu = subprocess.Popen(machine()["qemu"] + ["-m", "256", "-nographic", "-no-reboot", "-nic", "none",
+                                                 "-rtc", "base=2001-02-03T04:05:06", "-kernel", kernel,
+                                                 "-initrd", image, "-append", "console=ttyS0 quiet panic=-1"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # Only a VM that never boots meets this.
+    guard = threading.Timer(300 * h.SLOWDOWN, qemu.kill)
+    guard.start()
     output = b""
     try:
-        while until is None or until.encode() not in output:
+        # A script that goes wrong ends process 1, and the panic that follows
+        # restarts the VM, which ends qemu: this never waits for ever.
+        while until.encode() not in output:
             chunk = qemu.stdout.read1(65536)
             if not chunk:
                 break
             output += chunk
     finally:
-        if until is not None:
-            qemu.kill()
-        status = qemu.wait(timeout=300 * h.SLOWDOWN)
+        guard.cancel()
+        qemu.kill()
+        qemu.wait(timeout=60)
     console = output.decode(errors="replace").replace("\r\n", "\n")
-    return status, console[console.find("BEGIN\n"):]
+    return console[console.find("BEGIN\n"):]
 
 
 SCRIPT = r'''
@@ -115,7 +136,7 @@ def test_modules_clock_memory_and_power_off_in_a_vm():
         return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-vm-")
     try:
-        status, console = boot(SCRIPT + "poweroff -f\necho not reached\n", scratch)
+        console = boot(SCRIPT + "poweroff -f\necho not reached\n", scratch, until="reboot: Power down")
         lines = console.split("\n")
         body = lines[1:lines.index("END")] if "END" in lines else lines
         want = [
@@ -133,7 +154,7 @@ def test_modules_clock_memory_and_power_off_in_a_vm():
         assert len(rest) == 4 and re.fullmatch(r"Sat Feb  3 04:0\d:\d\d 2001  0\.000000 seconds", rest[0]), console
         assert rest[1:3] == ["2001-02-03", "2001-02-03T09"], console
         assert re.fullmatch(r"Sat Feb  3 09:0\d:\d\d 2001  0\.000000 seconds", rest[3]), console
-        assert "reboot: Power down" in console and "not reached" not in console and status == 0, console
+        assert "reboot: Power down" in console and "not reached" not in console, console
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -143,10 +164,9 @@ def test_reboot_and_halt_in_a_vm():
         return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-vm-")
     try:
-        # With -no-reboot a restart ends qemu.
-        status, console = boot("reboot -f -n\necho not reached\n", scratch)
-        assert "reboot: Restarting system" in console and "not reached" not in console and status == 0, console
-        status, console = boot("halt -f\necho not reached\n", scratch + "/halt", until="reboot: System halted")
+        console = boot("reboot -f -n\necho not reached\n", scratch, until="reboot: Restarting system")
+        assert "reboot: Restarting system" in console and "not reached" not in console, console
+        console = boot("halt -f\necho not reached\n", scratch + "/halt", until="reboot: System halted")
         assert "reboot: System halted" in console and "not reached" not in console, console
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
