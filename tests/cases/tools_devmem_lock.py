@@ -76,7 +76,7 @@ def test_devmem_without_dev_mem():
 # blocked PID waits until the process sleeps in the kernel waiting for a lock.
 WAIT_BLOCKED = r'''
 blocked() { until grep -q lock_inode_wait /proc/$1/wchan; do :; done; }
-holder() { p=$(cat "$F"); grep -q FLOCK /proc/$p/fdinfo/3 && echo "held by the pid in the file"; }
+holder() { p=$(cat "$F"); grep -q FLOCK /proc/$p/fdinfo/* && echo "held by the pid in the file"; }
 '''
 
 
