@@ -1,7 +1,7 @@
 # The kernel interfaces this machine lacks, for real in a throw-away x86-64
 # VM (qemu, software emulation; a Malta board for the router's mipsel
-# build): module loading and unloading, the RTC,
-# /dev/mem, and powering off and restarting. The VM runs a script of applet
+# build): module loading and unloading, the RTC, /dev/mem, clearing the
+# kernel ring, and powering off and restarting. The VM runs a script of applet
 # calls from an initramfs and reports on its serial console.
 import glob
 import gzip
@@ -38,8 +38,8 @@ int main(void)
 }
 '''
 
-APPLETS = ("sh", "insmod", "lsmod", "rmmod", "devmem", "hwclock", "poweroff", "reboot", "halt", "echo", "cat",
-           "grep", "date", "true", "sleep")
+APPLETS = ("sh", "insmod", "lsmod", "rmmod", "devmem", "hwclock", "poweroff", "reboot", "halt", "dmesg", "echo",
+           "cat", "grep", "date")
 
 
 def machine():
@@ -127,6 +127,8 @@ hwclock -u -f /dev/rtc0
 hwclock -s -u; date +%Y-%m-%d
 TZ=EST5 hwclock -t -l; date +%Y-%m-%dT%H
 hwclock -w -u; hwclock -r -u
+echo "<6>cvt-ring-marker" > /dev/kmsg; dmesg -n 1; echo "console level $?"
+dmesg -c | grep -c cvt-ring-marker; dmesg | grep -c cvt-ring-marker
 echo END
 '''
 
@@ -151,9 +153,11 @@ def test_modules_clock_memory_and_power_off_in_a_vm():
         rest = body[len(want):]
         # The clock started at 2001-02-03 04:05:06 UTC; -t moves the system
         # time five hours on, and -w writes that back to the clock.
-        assert len(rest) == 4 and re.fullmatch(r"Sat Feb  3 04:0\d:\d\d 2001  0\.000000 seconds", rest[0]), console
+        assert len(rest) == 7 and re.fullmatch(r"Sat Feb  3 04:0\d:\d\d 2001  0\.000000 seconds", rest[0]), console
         assert rest[1:3] == ["2001-02-03", "2001-02-03T09"], console
         assert re.fullmatch(r"Sat Feb  3 09:0\d:\d\d 2001  0\.000000 seconds", rest[3]), console
+        # This ring is the VM's own: -c really clears it.
+        assert rest[4:] == ["console level 0", "1", "0"], console
         assert "reboot: Power down" in console and "not reached" not in console, console
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
