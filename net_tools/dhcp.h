@@ -86,7 +86,9 @@ enum dhcp_option_kind : uint8_t {
     DHCP_KIND_DOMAIN_LIST,
     DHCP_KIND_SIP_SERVERS,
 };
-enum { DHCP_KIND_MASK = 0x0f, DHCP_REQUESTED_BY_DEFAULT = 0x10, DHCP_REPEATABLE = 0x20 };
+constexpr uint8_t DHCP_KIND_MASK = 0x0f;
+constexpr uint8_t DHCP_REQUESTED_BY_DEFAULT = 0x10;
+constexpr uint8_t DHCP_REPEATABLE = 0x20;
 
 struct dhcp_option_row {
     uint8_t flags;   // kind, DHCP_REQUESTED_BY_DEFAULT, DHCP_REPEATABLE
