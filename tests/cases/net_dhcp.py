@@ -13,9 +13,10 @@ import corvane_harness as h
 from corvane_harness import Case, Re
 
 TAG = "%04d" % (os.getpid() % 10000)
-SERVER_NS, CLIENT_NS = "cvdS" + TAG, "cvdC" + TAG
 SERVER_IF, CLIENT_IF = "cvdS" + TAG, "cvdC" + TAG
 CLIENT_MAC = "02:00:00:00:77:02"
+HOST_RAW_SOCKET = "asks about interfaces through a raw socket in the machine's own network namespace, " \
+    "which the user namespace of the qemu-user run does not own"
 NAMES = ("subnet timezone router dns lprsrv hostname bootsize domain swapsrv rootpath ipttl mtu broadcast "
          "routes nisdomain nissrv ntpsrv acaddr wins lease serverid message tftp bootfile search sipsrv "
          "staticroutes vlanid vlanpriority pxeconffile pxepathprefix ip6rd msstaticroutes wpad")
@@ -30,9 +31,10 @@ CASES = [
     Case("vovuri -F name too long for the length byte", ["vovuri", "-F", "a" * 253],
          stderr="vovuri: name for -F is longer than 252 bytes\n", status=1),
     Case("vovuri -V text too long for the length byte", ["vovuri", "-i", "lo", "-V", "v" * 256],
-         stderr="vovuri: vendor class for -V is longer than 255 bytes\n", status=1, root=True),
+         stderr="vovuri: vendor class for -V is longer than 255 bytes\n", status=1, root=True,
+         native_only=HOST_RAW_SOCKET),
     Case("vovuri missing interface", ["vovuri", "-i", "cvdnosuch0"],
-         stderr="vovuri: SIOCGIFINDEX: No such device\n", status=1, root=True),
+         stderr="vovuri: SIOCGIFINDEX: No such device\n", status=1, root=True, native_only=HOST_RAW_SOCKET),
     Case("vovuri bad -T", ["vovuri", "-T", "x"], stderr="vovuri: invalid number 'x'\n", status=1),
 ]
 
@@ -69,29 +71,53 @@ def wait_for(predicate, what, timeout=15):
 
 
 class Link:
-    """Two namespaces joined by a veth pair; the server end has 10.77.0.1."""
+    """Two network namespaces joined by a veth pair; the server end has
+    10.77.0.1. Each namespace is held by a shell that ends when our end of
+    its input pipe closes, so nothing outlives the test, and none needs a
+    name: that also works in the user namespace of the qemu-user run."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="corvane-dhcp-")
         self.servers = []
         self.clients = []
-        sh("ip", "netns", "add", SERVER_NS)
-        sh("ip", "netns", "add", CLIENT_NS)
-        sh("ip", "link", "add", SERVER_IF, "type", "veth", "peer", "name", CLIENT_IF)
-        sh("ip", "link", "set", SERVER_IF, "netns", SERVER_NS)
-        sh("ip", "link", "set", CLIENT_IF, "netns", CLIENT_NS)
-        sh("ip", "-n", CLIENT_NS, "link", "set", CLIENT_IF, "address", CLIENT_MAC)
-        sh("ip", "-n", SERVER_NS, "addr", "add", "10.77.0.1/24", "dev", SERVER_IF)
-        for ns, dev in ((SERVER_NS, SERVER_IF), (CLIENT_NS, CLIENT_IF)):
-            sh("ip", "-n", ns, "link", "set", "lo", "up")
-            sh("ip", "-n", ns, "link", "set", dev, "up")
-        if h.TARGET:
-            # qemu-user cannot ask for packet auxiliary data, so the client
-            # verifies every UDP checksum: the server must finish them.
-            sh("ip", "netns", "exec", SERVER_NS, "ethtool", "-K", SERVER_IF, "tx", "off")
+        self.holders = {}
+        try:
+            for role in ("server", "client"):
+                holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "read x"], stdin=subprocess.PIPE)
+                self.holders[role] = holder
+                own = os.readlink("/proc/self/ns/net")
+                wait_for(lambda: self.netns_of(holder.pid) not in (None, own), "a network namespace")
+            self.run_in("server", "ip", "link", "add", SERVER_IF, "type", "veth", "peer", "name", CLIENT_IF,
+                        "netns", str(self.holders["client"].pid))
+            self.run_in("client", "ip", "link", "set", CLIENT_IF, "address", CLIENT_MAC)
+            self.run_in("server", "ip", "addr", "add", "10.77.0.1/24", "dev", SERVER_IF)
+            for role, dev in (("server", SERVER_IF), ("client", CLIENT_IF)):
+                self.run_in(role, "ip", "link", "set", "lo", "up")
+                self.run_in(role, "ip", "link", "set", dev, "up")
+            if h.TARGET:
+                # qemu-user cannot ask for packet auxiliary data, so the
+                # client verifies every UDP checksum: the server must
+                # finish them.
+                self.run_in("server", "ethtool", "-K", SERVER_IF, "tx", "off")
+        except BaseException:
+            self.close()
+            raise
         with open(self.path("event.sh"), "w") as f:
             f.write(SCRIPT % self.dir)
         os.chmod(self.path("event.sh"), 0o755)
+
+    @staticmethod
+    def netns_of(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/ns/net")
+        except OSError:
+            return None
+
+    def inside(self, role, *argv):
+        return ["nsenter", "-t", str(self.holders[role].pid), "-n", *argv]
+
+    def run_in(self, role, *argv):
+        sh(*self.inside(role, *argv))
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -99,22 +125,22 @@ class Link:
     def dnsmasq(self, *extra, range_="10.77.0.100,10.77.0.150"):
         log = open(self.path("dnsmasq.log"), "ab")
         p = subprocess.Popen(
-            ["ip", "netns", "exec", SERVER_NS, "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+            self.inside("server", "dnsmasq", "--no-daemon", "--user=root", "--conf-file=/dev/null",
              "--no-resolv", "--no-hosts", f"--interface={SERVER_IF}", "--bind-interfaces", "--port=0",
              f"--dhcp-range={range_},255.255.255.0,2m", f"--dhcp-leasefile={self.path('leases')}",
-             "--pid-file=", "--no-ping", "--log-dhcp", "--dhcp-authoritative", *extra],
+             "--pid-file=", "--no-ping", "--log-dhcp", "--dhcp-authoritative", *extra),
             stdout=log, stderr=log)
         self.servers.append(p)
         # Ready once it has bound its DHCP socket in the server namespace.
-        wait_for(lambda: b":67 " in subprocess.run(
-            ["ip", "netns", "exec", SERVER_NS, "ss", "-uln"], capture_output=True).stdout, "dnsmasq")
+        wait_for(lambda: b":67 " in subprocess.run(self.inside("server", "ss", "-uln"),
+                                                   capture_output=True).stdout, "dnsmasq")
         return p
 
     def responder(self, plan):
         with open(self.path("responder.py"), "w") as f:
             f.write(RESPONDER)
-        p = subprocess.Popen(["ip", "netns", "exec", SERVER_NS, sys.executable, self.path("responder.py"),
-                              SERVER_IF, self.path("responder.log"), plan])
+        p = subprocess.Popen(self.inside("server", sys.executable, self.path("responder.py"), SERVER_IF,
+                                         self.path("responder.log"), plan))
         self.servers.append(p)
         wait_for(lambda: os.path.exists(self.path("responder.log")), "the responder")
         return p
@@ -125,8 +151,8 @@ class Link:
 
     def client(self, *args):
         err = open(self.path("client.err"), "ab")
-        p = subprocess.Popen(["ip", "netns", "exec", CLIENT_NS, h.applet_path("vovuri"), "-i", CLIENT_IF,
-                              "-s", self.path("event.sh"), *args],
+        p = subprocess.Popen(self.inside("client", h.applet_path("vovuri"), "-i", CLIENT_IF,
+                                         "-s", self.path("event.sh"), *args),
                              stdin=subprocess.DEVNULL, stdout=err, stderr=err)
         self.clients.append(p)
         return p
@@ -156,8 +182,9 @@ class Link:
             if p.poll() is None:
                 p.kill()
             p.wait()
-        subprocess.run(["ip", "netns", "del", CLIENT_NS])
-        subprocess.run(["ip", "netns", "del", SERVER_NS])
+        for holder in self.holders.values():
+            holder.stdin.close()
+            holder.wait()
         subprocess.run(["rm", "-rf", self.dir])
 
 
