@@ -164,8 +164,8 @@ class Link:
         except FileNotFoundError:
             return []
 
-    def wait_events(self, count):
-        wait_for(lambda: len(self.events()) >= count, f"{count} events (have {self.events()})")
+    def wait_events(self, count, timeout=15):
+        wait_for(lambda: len(self.events()) >= count, f"{count} events (have {self.events()})", timeout)
         return self.events()
 
     def env(self, number):
@@ -317,6 +317,16 @@ def test_dhcp_no_server(link):
     assert p.wait(timeout=10) == 0
     assert link.stderr().count("sending discover") == 3, link.stderr()
 
+    # A planted link as the pid file is neither followed nor removed.
+    os.unlink(link.path("client.err"))
+    with open(link.path("victim"), "w") as f:
+        f.write("keep\n")
+    os.symlink(link.path("victim"), link.path("pid"))
+    p = link.client("-n", "-t", "1", "-T", "1", "-p", link.path("pid"))
+    assert p.wait(timeout=15 * h.SLOWDOWN) == 1
+    assert os.path.islink(link.path("pid")) and open(link.path("victim")).read() == "keep\n"
+    os.unlink(link.path("pid"))
+
     # -b wins over -n: the client goes to the background and keeps trying.
     os.unlink(link.path("client.err"))
     p = link.client("-b", "-n", "-t", "1", "-T", "1", "-p", link.path("pid"))
@@ -365,6 +375,23 @@ def test_dhcp_hostile_replies(link):
     assert seen[1] == "request to 255.255.255.255 udp 317 codes 53 61 50 54 57 55 60 81 26", seen
     assert seen[2].startswith("request to 255.255.255.255 ciaddr 10.77.0.130"), seen
     assert seen[3].startswith("request to 10.77.0.1 ciaddr 10.77.0.130"), seen
+
+
+@with_link
+def test_dhcp_lease_runs_out_without_answers(link):
+    link.responder("quiet")
+    p = link.client("-f", "-T", "1")
+    # 16 seconds: broadcast renews after 8, 12, 14 and 15, then it is gone.
+    events = link.wait_events(4, timeout=30)
+    assert events == ["deconfig", "bound", "deconfig", "bound"], events
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=10) == 0
+    assert "vovuri: lease lost, entering init state\n" in link.stderr(), link.stderr()
+    with open(link.path("responder.log")) as f:
+        seen = [line.split(" udp")[0] for line in f]
+    assert seen == ["discover to 255.255.255.255", "request to 255.255.255.255"] \
+        + ["request to 255.255.255.255 ciaddr 10.77.0.130"] * 4 \
+        + ["discover to 255.255.255.255", "request to 255.255.255.255"], seen
 
 
 # The scripted server: sniffs the client's messages on a packet socket and
@@ -482,7 +509,12 @@ while True:
     if ciaddr != bytes(4):
         line += " ciaddr " + socket.inet_ntoa(ciaddr)
     log.write("%s udp %d codes %s\n" % (line, udp_len, " ".join(map(str, codes))))
-    if kind == 1:
+    if PLAN == "quiet":
+        if kind == 1:
+            send(frame(dhcp(xid, chaddr, common(2, 16) + b"\xff")))
+        elif kind == 3 and ciaddr == bytes(4):
+            send(frame(dhcp(xid, chaddr, common(5, 16) + b"\xff")))
+    elif kind == 1:
         hostile_offers(xid, chaddr)
     elif kind == 3 and ciaddr == bytes(4):
         hostile_ack(xid, chaddr)
