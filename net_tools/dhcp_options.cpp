@@ -600,8 +600,12 @@ char *dhcp_option_env_string(const uint8_t *data, int kind, const char *name)
         break;
     }
     case DHCP_KIND_SIXRD: {
-        unsigned mask = data[0], prefix = length >= 2 ? data[1] : 0;
-        if (length < 22 || mask > 32 || prefix + (32 - mask) > 128)
+        if (length < 22)
+            break;
+        // An option may end the area: nothing of it is read before the
+        // length is known to cover it.
+        unsigned mask = data[0], prefix = data[1];
+        if (mask > 32 || prefix + (32 - mask) > 128)
             break;
         o += sprintf(out + o, "%u %u ", mask, prefix);
         for (int i = 0; i < 8; i++)

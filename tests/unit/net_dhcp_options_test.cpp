@@ -129,6 +129,19 @@ TEST(DhcpOptions, MalformedAreasFindNothing)
     p.options[381] = 20;
     err = captured([] { EXPECT_EQ(dhcp_find_option(&p, 3, true), nullptr); });
     EXPECT_EQ(err, "");
+    // Empty options in the last two bytes: their values are not read from
+    // past the area.
+    dhcp_packet *tail = (dhcp_packet *)calloc(1, sizeof(dhcp_packet));
+    static const uint8_t codes[] = {212, 120, 1, 119, 12};
+    for (uint8_t code : codes) {
+        memset(tail->options, 0, sizeof tail->options);
+        tail->options[DHCP_OPTIONS_RECEIVED - 2] = code;
+        char **env = dhcp_script_environment(tail, "eth0");
+        for (char **e = env; *e; e++)
+            free(*e);
+        free(env);
+    }
+    free(tail);
     uint32_t value;
     memset(&p, 0, sizeof p);
     memcpy(p.options, "\x33\x02\x01\x02\xff", 5);   // too short for a lease time
