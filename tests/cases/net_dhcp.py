@@ -276,6 +276,15 @@ def test_dhcp_lease_detach_renew_release(link):
     # Once detached it no longer writes to its old standard error.
     assert "performing DHCP renew" not in link.stderr()
 
+    # -q with -R: the lease is released again before the client leaves.
+    p = link.client("-q", "-R", "-T", "1", "-p", link.path("pid"))
+    assert p.wait(timeout=15 * h.SLOWDOWN) == 0
+    assert link.events()[5:] == ["deconfig", "bound", "deconfig"], link.events()
+    assert link.stderr().endswith("vovuri: unicasting a release of 10.77.0.120 to 10.77.0.1\n"
+                                  "vovuri: sending release\nvovuri: entering released state\n"), link.stderr()
+    wait_for(lambda: open(link.path("dnsmasq.log"), "rb").read().count(b"DHCPRELEASE(") == 2, "the release")
+    assert not os.path.exists(link.path("pid"))
+
 
 @with_link
 def test_dhcp_nak_after_the_server_forgot_the_lease(link):
