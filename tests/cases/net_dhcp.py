@@ -370,11 +370,17 @@ def test_dhcp_hostile_replies(link):
     assert p.poll() is None
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=10) == 0
-    err = link.stderr()
-    for line in ("vovuri: bad packet, malformed option field", "vovuri: no message type option, ignoring packet",
-                 "vovuri: packet with bad magic, ignoring", "vovuri: dropping option hostname: not a DNS name"):
-        assert line in err, (line, err)
-    assert "NAK" not in err and "lease of 10.77.0.66" not in err, err
+    # Each bad datagram is dropped, silently or with its one message; the
+    # other server's ACK and NAKs leave no trace.
+    assert link.stderr() == (
+        "vovuri: started, v1.25.1\nvovuri: sending discover\nvovuri: packet with bad magic, ignoring\n"
+        + "vovuri: bad packet, malformed option field\nvovuri: no message type option, ignoring packet\n" * 2
+        + "vovuri: no message type option, ignoring packet\nvovuri: sending select for 10.77.0.130\n"
+        "vovuri: lease of 10.77.0.130 obtained, lease time 16\n"
+        "vovuri: dropping option hostname: not a DNS name\nvovuri: sending renew\n"
+        "vovuri: lease of 10.77.0.130 obtained, lease time 300\nvovuri: performing DHCP renew\n"
+        "vovuri: sending renew\nvovuri: lease of 10.77.0.130 obtained, lease time 300\n"
+        "vovuri: received SIGTERM\n"), link.stderr()
     with open(link.path("responder.log")) as f:
         seen = f.read().splitlines()
     # The select carries its options in the fixed order, the user's last,
