@@ -76,7 +76,11 @@ int config_read(config_reader *reader, char **tokens, unsigned flags, const char
     // Where a token ends: the comment character (if any) or a separator.
     char stops[64];
     size_t offset = comment ? 1 : 0;
-    size_t separator_count = strnlen(separators, sizeof stops - 2);
+    // Counted by hand: strnlen with a bound past a short literal is flagged
+    // by the link-time optimiser although it stops at the NUL.
+    size_t separator_count = 0;
+    while (separator_count < sizeof stops - 2 && separators[separator_count])
+        separator_count++;
     stops[0] = comment;
     memcpy(stops + offset, separators, separator_count);
     stops[offset + separator_count] = '\0';

@@ -24,6 +24,8 @@ ALLOWED = {
         'the usage store is packed with bzip2; the decoder is a pure library',
     ('multicall/dispatch.cpp', 'common/options.h'):
         'an applet run inside another gets the option state saved and restored around it',
+    ('system_tools/modules.cpp', 'archives/unpack.h'):
+        'insmod loads gzip-compressed modules through the decompressor',
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
