@@ -390,6 +390,42 @@ static void wc_count_words(wc_state *s, const uint8_t *classes, const unsigned c
     s->in_word = in_word;
 }
 
+#if defined(__SSE2__)
+// Short lines make a memchr call per line the cost; sixteen bytes compared
+// at once, with byte counters summed every 255 blocks, keep it to the read.
+typedef unsigned char wc_bytes16 __attribute__((vector_size(16)));
+
+static unsigned long long wc_sum_bytes(wc_bytes16 counters)
+{
+    uint64_t lanes[2];
+    memcpy(lanes, &counters, sizeof lanes);
+    unsigned long long total = 0;
+    for (uint64_t x : lanes) {
+        x = (x & 0x00ff00ff00ff00ffull) + ((x >> 8) & 0x00ff00ff00ff00ffull);
+        total += (x * 0x0001000100010001ull) >> 48;
+    }
+    return total;
+}
+
+static void wc_count_lines(wc_state *s, const unsigned char *p, size_t n)
+{
+    const wc_bytes16 newline = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                                '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+    while (n >= 16) {
+        size_t blocks = n / 16 > 255 ? 255 : n / 16;
+        wc_bytes16 counters = {};
+        for (size_t i = 0; i < blocks; i++, p += 16) {
+            wc_bytes16 v;
+            memcpy(&v, p, sizeof v);
+            counters -= (wc_bytes16)(v == newline);
+        }
+        n -= blocks * 16;
+        s->counts[WC_LINES] += wc_sum_bytes(counters);
+    }
+    for (; n; n--)
+        s->counts[WC_LINES] += *p++ == '\n';
+}
+#else
 static void wc_count_lines(wc_state *s, const unsigned char *p, size_t n)
 {
     const unsigned char *e = p + n;
@@ -398,6 +434,7 @@ static void wc_count_lines(wc_state *s, const unsigned char *p, size_t n)
         p++;
     }
 }
+#endif
 
 static void wc_print(const unsigned long long *counts, unsigned selected, bool wide, const char *name)
 {

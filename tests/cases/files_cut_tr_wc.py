@@ -99,3 +99,14 @@ def test_wc_matches_system_wc_on_ascii_text():
                                   env={"LC_ALL": "C"}).stdout.split()
             got = subprocess.run([ours] + options, input=data, capture_output=True).stdout.split()
             assert got == want, f"wc {options}: {got} != {want} on {data!r}"
+
+
+def test_wc_lines_across_block_counters():
+    # Line counting sums per-byte counters every 255 blocks of 16 bytes: all
+    # newlines fill every counter, and the sizes straddle the block edges.
+    ours = os.path.join(harness.LINKS, "wc")
+    rng = random.Random(7)
+    for size in (15, 16, 17, 4079, 4080, 4081, 65535, 65536, 65537, 200000):
+        for data in (b"\n" * size, bytes(rng.choice(b"a\n") for _ in range(size))):
+            got = subprocess.run([ours, "-l"], input=data, capture_output=True).stdout
+            assert got == b"%d\n" % data.count(b"\n"), (size, got)
