@@ -21,6 +21,7 @@ int sh_need_prompt;
 int sh_do_prompt;
 static const char *prompt_text = "";
 static char *prompt_heap;
+static int prompt_kind;   // the last chosen prompt: 2 while a command continues
 line_editor_options *sh_line_editor;
 
 int sh_current_input_fd(void)
@@ -154,6 +155,10 @@ static int fill_buffer(void)
                 if (!sh_line_editor)
                     sh_line_editor = line_editor_new(0x13);
                 sh_line_editor->path_value = sh_lookup_value("PATH");
+                if (prompt_kind == 2)
+                    sh_line_editor->flags |= LINE_EDITOR_CONTINUATION;
+                else
+                    sh_line_editor->flags &= ~LINE_EDITOR_CONTINUATION;
                 n = line_editor_read(sh_line_editor, prompt_text, s->buffer, 512, -1);
                 sh_need_prompt = 0;
                 if (n == 0) {
@@ -233,11 +238,15 @@ int sh_refill(void)
 void sh_set_prompt_text(int which)
 {
     sh_need_prompt = 0;
+    prompt_kind = which;
     const char *value = which == 1 ? sh_lookup_value("PS1") : which == 2 ? sh_lookup_value("PS2") : "";
     if (!value)
         value = "";
     stack_mark mark;
     sh_mark_stack(&mark);
+    // PS2 is chosen in the middle of a word whose text is still growing at
+    // the top of the stack: the expansion must work above it.
+    sh_stack_alloc(sh_stack_bytes_left());
     char *expanded = which == 1 || which == 2 ? sh_expand_prompt_text(value) : (char *)value;
     free(prompt_heap);
     prompt_heap = must_strdup(expanded);

@@ -105,6 +105,11 @@ void sh_release_to_mark(stack_mark *mark)
     sh_release_interrupts();
 }
 
+size_t sh_stack_bytes_left(void)
+{
+    return bytes_left;
+}
+
 char *sh_grow_start(void)
 {
     return next_free;

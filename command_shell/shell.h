@@ -29,6 +29,7 @@ char *sh_put_text(const char *s, char *position);
 char *sh_fix_string(char *position);        // allocates start..position, NUL-terminated
 size_t sh_grow_offset(char *position);     // bytes from the growing start
 char *sh_grow_base(void);
+size_t sh_stack_bytes_left(void);   // room in the current block above the growing start
 extern int sh_heredoc_flush_fd;
 
 // ---- errors and interrupts ----------------------------------------------------
