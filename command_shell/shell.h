@@ -291,6 +291,7 @@ void sh_init_directory(void);
 
 // ---- arithmetic (arithmetic.cpp) --------------------------------------------------------
 long long sh_arith_evaluate(const char *text);   // shell errors on failure
+extern int sh_arith_failed;   // set when sh_arith_evaluate raises its error
 int sh_let_builtin(int argc, char **argv);
 
 // ---- start-up (startup.cpp) --------------------------------------------------------------
