@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static sh_input_source base_source = {nullptr, 1, 0, 0, 0, nullptr, nullptr, nullptr, {}, nullptr};
@@ -93,6 +94,11 @@ void sh_pop_all_input_sources(void)
 int sh_open_script_input(const char *path, int flags)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         if (flags & 2)
             return -1;

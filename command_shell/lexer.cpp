@@ -922,7 +922,8 @@ top:
                     sh_push_alias_text(value, entry, nullptr);
                 else
                     sh_alias_done(entry);
-                mode &= ~1;
+                // The first word of the value is looked up as the alias name
+                // was: it may be a keyword or another alias.
                 mode |= sh_lookup_mode;
                 sh_lookup_mode = 0;
                 goto top;
