@@ -406,12 +406,32 @@ static int64_t evaluate(arith_state *st, const char *text)
             continue;
         }
         int cmp = prec == 3 ? 2 : prec;
+        // A ':' closes the middle operand of the nearest open '?': everything
+        // above it is applied first, a nested ?: and assignments included.
+        while (op == OP_COLON && op_depth) {
+            unsigned char top = ops[op_depth - 1];
+            if (top == OP_LPAREN || top == OP_QUESTION)
+                break;
+            op_depth--;
+            depth = apply(st, top, numbers, depth);
+            if (depth < 0)
+                goto out;
+            if (top == OP_COLON && op_depth && ops[op_depth - 1] == OP_QUESTION) {
+                op_depth--;
+                depth = apply(st, OP_QUESTION, numbers, depth);
+                if (depth < 0)
+                    goto out;
+            }
+        }
         while (op_depth) {
             unsigned char top = ops[op_depth - 1];
             int tp = precedence(top);
             if (tp == 0)
                 break;
             int tcmp = tp == 3 ? 2 : tp;
+            // An assignment may be the middle operand of ?:.
+            if (top == OP_QUESTION && cmp == 2)
+                break;
             if (tcmp > cmp || (tcmp == cmp && !right_associative(cmp))) {
                 op_depth--;
                 depth = apply(st, top, numbers, depth);
@@ -440,14 +460,18 @@ out:
     return result;
 }
 
+int sh_arith_failed;
+
 long long sh_arith_evaluate(const char *text)
 {
     arith_state st = {nullptr};
     recursion_link *saved = evaluating;
     int64_t v = evaluate(&st, text);
     evaluating = saved;
-    if (st.error)
+    if (st.error) {
+        sh_arith_failed = 1;
         sh_error("%s", st.error);
+    }
     return v;
 }
 

@@ -123,7 +123,7 @@ static int exit_builtin(int argc, char **argv)
 static int eval_builtin(int argc, char **argv)
 {
     if (argc < 2)
-        return sh_exit_status;
+        return 0;
     char *text;
     if (argc == 2) {
         text = argv[1];
@@ -167,8 +167,9 @@ static int exec_builtin(int argc, char **argv)
 static char *find_dot_file(const char *name)
 {
     struct stat st;
+    // A name with a slash is opened as it is: its open error says why.
     if (strchr(name, '/'))
-        return stat(name, &st) == 0 && S_ISREG(st.st_mode) ? sh_stack_copy_string(name) : nullptr;
+        return sh_stack_copy_string(name);
     const char *path = sh_lookup_value("PATH");
     char dir[4096];
     const char *option;

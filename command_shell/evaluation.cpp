@@ -744,6 +744,8 @@ static void expand_assignments(node *n, sh_simple_command *c)
             c->path = f->text + 5;
 }
 
+static int find_after_command(sh_simple_command *c);
+
 // What the first word names; `command` with only -p options looks up the
 // word after it instead.
 static void find_simple_command(sh_simple_command *c, char **argv, int argc)
@@ -762,8 +764,17 @@ static void find_simple_command(sh_simple_command *c, char **argv, int argc)
     c->special = sh_builtin_flags(c->d.builtin) & BI_SPECIAL;
     if (argv[0][0] == 'e' && !strcmp(argv[0], "exec"))
         c->is_exec = 1;
-    if (argv[0][0] != 'c' || strcmp(argv[0], "command"))
-        return;
+    // `command command ...` looks up past each of them in turn.
+    while (c->d.kind == CMD_BUILTIN && !strcmp(c->argv[0], "command") && find_after_command(c))
+        ;
+}
+
+// Looks up the word after a `command` with only -p options; 0 when there is
+// none or other options stay with the built-in.
+static int find_after_command(sh_simple_command *c)
+{
+    char **argv = c->argv;
+    int argc = c->argc;
     int i = 1;
     const char *cpath = c->path;
     int plain = 1;
@@ -789,7 +800,9 @@ static void find_simple_command(sh_simple_command *c, char **argv, int argc)
         c->path = cpath;
         if (c->d.kind == CMD_BUILTIN && !strcmp(c->argv[0], "exec"))
             c->is_exec = 1;
+        return 1;
     }
+    return 0;
 }
 
 // Assignments before a special built-in (or none) stay; before exec with a
@@ -800,10 +813,10 @@ static void run_found_builtin(sh_simple_command *c)
     char **env_list = fields_to_argv(c->assigns, &count);
     char **saved_env = sh_command_environment;
     sh_command_environment = env_list;
-    if (c->special || !c->argc)
-        set_assignments(c->assigns, 0);
-    else if (c->is_exec && c->argc > 1)
+    if (c->is_exec && c->argc > 1)
         set_assignments(c->assigns, V_EXPORT);
+    else if (c->special || !c->argc)
+        set_assignments(c->assigns, 0);
     else
         set_assignments(c->assigns, V_TEST_ONLY);
     sh_reap_without_waiting();
@@ -1020,8 +1033,10 @@ static void run_loop(node *n, int flags)
     for (;;) {
         sh_run_tree(n->binary.left, EV_TESTED);
         if (sh_skip_state) {
-            if (loop_skip_leaves())
+            if (loop_skip_leaves()) {
+                status = sh_exit_status;   // a return in the condition keeps its status
                 break;
+            }
             continue;
         }
         if ((sh_exit_status != 0) != until)
@@ -1065,7 +1080,8 @@ static void run_case(node *n, int flags)
     stack_mark mark;
     sh_mark_stack(&mark);
     char *subject = sh_expand_single(n->case_clause.subject, EX_TILDE);
-    sh_exit_status = 0;
+    // $? in the first pattern and the matched body is still the status
+    // from before the case.
     for (node *item = n->case_clause.items; item && !sh_skip_state; item = item->item.next) {
         for (node *pat = item->item.patterns; pat && !sh_skip_state; pat = pat->word.next) {
             stack_mark inner;
@@ -1074,12 +1090,17 @@ static void run_case(node *n, int flags)
             int matched = sh_case_match(pattern, subject);
             sh_release_to_mark(&inner);
             if (matched) {
-                sh_run_tree(item->item.body, flags & EV_TESTED);
+                if (item->item.body)
+                    sh_run_tree(item->item.body, flags & EV_TESTED);
+                else
+                    sh_exit_status = 0;
                 sh_release_to_mark(&mark);
                 return;
             }
         }
     }
+    if (!sh_skip_state)
+        sh_exit_status = 0;
     sh_release_to_mark(&mark);
 }
 
@@ -1144,7 +1165,8 @@ static void run_node(node *n, int flags, int *check_errexit)
     case N_NOT:
     default:
         sh_run_tree(n->negate.command, EV_TESTED);
-        sh_exit_status = !sh_exit_status;
+        if (!(sh_skip_state & (SKIP_RETURN | SKIP_FILE)))
+            sh_exit_status = !sh_exit_status;
         break;
     }
 }

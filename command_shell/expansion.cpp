@@ -44,6 +44,10 @@ struct split_region {
 static split_region *regions;
 static int region_count, region_room;
 
+// A region's null_only: 0 split at IFS, 1 at NUL bytes ("$@"), or this: at
+// NUL bytes, empty fields dropped (unquoted $* and $@ with an empty IFS).
+enum { NUL_SEPARATED_UNQUOTED = 2 };
+
 static void record_region(size_t start, size_t end, int null_only)
 {
     if (start == end && !null_only)
@@ -99,6 +103,16 @@ static const char *ifs_value(void)
     return v ? v : " \t\n";
 }
 
+// Unquoted $* and $@ with IFS set to empty still give one field per
+// parameter: they are separated by NUL bytes as quoted "$@" is.
+static int splits_at_nul(int flags)
+{
+    if ((flags & (EX_QUOTED | EX_SPLIT)) != EX_SPLIT)
+        return 0;
+    const char *ifs = sh_lookup_value("IFS");
+    return ifs && !*ifs;
+}
+
 // ---- parameter values ----------------------------------------------------------------------
 // Appends the value (unless measuring) and returns its length, -1 when unset.
 static long parameter_value(const char *name, size_t nlen, int flags, int measure)
@@ -139,6 +153,8 @@ static long parameter_value(const char *name, size_t nlen, int flags, int measur
         case '*': {
             int sep;
             if (c == '@' && (flags & EX_QUOTED) && (flags & EX_SPLIT)) {
+                sep = 0;
+            } else if (splits_at_nul(flags)) {
                 sep = 0;
             } else {
                 const char *ifs = sh_lookup_value("IFS");
@@ -215,7 +231,8 @@ static char *remove_markers_n(const char *s, size_t n, int pattern, char *dest_e
         }
         if (c == M_ESCAPE && i + 1 < n) {
             c = s[++i];
-            if (pattern)
+            // A quoted '/' still separates pathname components.
+            if (pattern && c != '/')
                 *w++ = '\\';
             *w++ = (char)c;
             continue;
@@ -342,23 +359,23 @@ static void command_substitution(int flags)
         for (;;) {
             char *p = sh_ensure_room(256, sh_grow_base() + olen);
             char buffer[128];
-            ssize_t n = read(fds[0], escape ? buffer : p, 128);
+            ssize_t n = read(fds[0], buffer, 128);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
-            if (escape) {
-                char *w = p;
-                for (ssize_t i = 0; i < n; i++) {
-                    unsigned char c = buffer[i];
-                    if (sh_syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash))
-                        *w++ = (char)M_ESCAPE;
-                    *w++ = (char)c;
-                }
-                olen += w - p;
-            } else {
-                olen += n;
+            // A NUL byte cannot be part of a value: it is dropped, and the
+            // output after it is kept.
+            char *w = p;
+            for (ssize_t i = 0; i < n; i++) {
+                unsigned char c = buffer[i];
+                if (!c)
+                    continue;
+                if (escape && (sh_syntax_class_of(c, syntax) == CLASS_MARKER || (c == '\\' && escape_backslash)))
+                    *w++ = (char)M_ESCAPE;
+                *w++ = (char)c;
             }
+            olen += w - p;
         }
         close(fds[0]);
         sh_back_status = sh_wait_for_job(j);
@@ -639,7 +656,9 @@ static const char *substitute_parameter(const char *p, int flags)
         return skip_word(p);
     }
     if (type == VS_NORMAL) {
-        if (easy)
+        if (nlen == 1 && (name[0] == '@' || name[0] == '*') && sh_positionals.count > 0 && splits_at_nul(flags))
+            record_region(start, olen, NUL_SEPARATED_UNQUOTED);
+        else if (easy)
             record_region(start, olen, quoted);
         return p;
     }
@@ -649,7 +668,9 @@ static const char *substitute_parameter(const char *p, int flags)
     }
     size_t vlen = olen - start;
     size_t wstart = olen;
-    p = expand_text(p, (flags & ~(EX_SPLIT | EX_OPERATOR_WORD | EX_PATTERN | EX_QUOTED_PATTERN)) |
+    // The pattern has quotes of its own: those around this ${...} in an outer
+    // word do not make its glob characters literal.
+    p = expand_text(p, (flags & ~(EX_SPLIT | EX_OPERATOR_WORD | EX_PATTERN | EX_QUOTED_PATTERN | EX_INNER_QUOTES)) |
                            (quoted ? EX_QUOTED_PATTERN : EX_PATTERN));
     drop_regions_from(start);
     apply_operator(type, start, vlen, wstart, flags);
@@ -1038,7 +1059,7 @@ static void split_fields(field_chain *fields, char *buffer, size_t length, int m
                 continue;
             }
             int white = !null_only && (c == ' ' || c == '\t' || c == '\n');
-            if (white && field_start == i) {
+            if ((white || null_only == NUL_SEPARATED_UNQUOTED) && field_start == i) {
                 i++;
                 field_start = i;
                 continue;
@@ -1064,7 +1085,7 @@ static void split_fields(field_chain *fields, char *buffer, size_t length, int m
             field_start = i;
         }
     }
-    if (field_start < length || last_null_only)
+    if (field_start < length || (last_null_only && last_null_only != NUL_SEPARATED_UNQUOTED))
         finish_field(fields, buffer + field_start, length - field_start, mode);
 }
 

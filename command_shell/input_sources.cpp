@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static sh_input_source base_source = {nullptr, 1, 0, 0, 0, nullptr, nullptr, nullptr, {}, nullptr};
@@ -21,6 +22,7 @@ int sh_need_prompt;
 int sh_do_prompt;
 static const char *prompt_text = "";
 static char *prompt_heap;
+static int prompt_kind;   // the last chosen prompt: 2 while a command continues
 line_editor_options *sh_line_editor;
 
 int sh_current_input_fd(void)
@@ -92,6 +94,11 @@ void sh_pop_all_input_sources(void)
 int sh_open_script_input(const char *path, int flags)
 {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         if (flags & 2)
             return -1;
@@ -154,6 +161,10 @@ static int fill_buffer(void)
                 if (!sh_line_editor)
                     sh_line_editor = line_editor_new(0x13);
                 sh_line_editor->path_value = sh_lookup_value("PATH");
+                if (prompt_kind == 2)
+                    sh_line_editor->flags |= LINE_EDITOR_CONTINUATION;
+                else
+                    sh_line_editor->flags &= ~LINE_EDITOR_CONTINUATION;
                 n = line_editor_read(sh_line_editor, prompt_text, s->buffer, 512, -1);
                 sh_need_prompt = 0;
                 if (n == 0) {
@@ -233,11 +244,15 @@ int sh_refill(void)
 void sh_set_prompt_text(int which)
 {
     sh_need_prompt = 0;
+    prompt_kind = which;
     const char *value = which == 1 ? sh_lookup_value("PS1") : which == 2 ? sh_lookup_value("PS2") : "";
     if (!value)
         value = "";
     stack_mark mark;
     sh_mark_stack(&mark);
+    // PS2 is chosen in the middle of a word whose text is still growing at
+    // the top of the stack: the expansion must work above it.
+    sh_stack_alloc(sh_stack_bytes_left());
     char *expanded = which == 1 || which == 2 ? sh_expand_prompt_text(value) : (char *)value;
     free(prompt_heap);
     prompt_heap = must_strdup(expanded);

@@ -327,6 +327,9 @@ pid_t sh_fork_child(job *j, node *n, int mode)
         sh_pop_all_input_sources();
         if (sh_current_input_fd() >= 10)
             close(sh_current_input_fd());
+        // The redirections around the command that forked are the child's
+        // for good: it never puts the parent's descriptors back.
+        sh_drop_all_saved(1);
         if (mode == FORK_NOJOB && is_single_word_command(n, "trap")) {
             trap_listing = (char **)must_alloc(128 * sizeof(char *));
             memcpy(trap_listing, sh_trap_actions, 128 * sizeof(char *));
@@ -821,7 +824,12 @@ int sh_trap_builtin(int argc, char **argv)
         return 0;
     }
     const char *action = nullptr;
-    if (args[1]) {
+    // A first operand that is a number is a condition: all are reset.
+    const char *d = args[0];
+    while (*d >= '0' && *d <= '9')
+        d++;
+    int numeric = *d == 0 && d != args[0];
+    if (args[1] && !numeric) {
         action = *args++;
         if (!strcmp(action, "-"))
             action = nullptr;
@@ -865,9 +873,10 @@ void sh_run_pending_traps(void)
             char *action = must_strdup(sh_trap_actions[s]);
             int r = sh_run_string(action, SKIP_STOP);
             free(action);
-            sh_exit_status = saved;
+            // errexit ending the shell in the action exits with its status
             if (r)
                 sh_throw_shell_exception(EXC_EXIT);
+            sh_exit_status = saved;
         }
     }
 }

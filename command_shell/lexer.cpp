@@ -18,6 +18,7 @@ node *sh_last_redirection;
 sh_heredoc_record *sh_heredoc_queue;
 sh_heredoc_record *sh_heredoc_pending;   // made by the redirection just scanned
 int sh_double_bracket;
+int sh_dollar_paren_depth;
 
 int sh_current_line(void)
 {
@@ -207,11 +208,14 @@ static char *parse_backquote(char *out, int in_dquote, node_list ***sub_tail)
     sh_heredoc_record *saved_queue = sh_heredoc_queue;
     int saved_bracket = sh_double_bracket;
     sh_heredoc_queue = nullptr;
+    int saved_paren_depth = sh_dollar_paren_depth;
+    sh_dollar_paren_depth = 0;
     sh_push_string_input(text);
     sh_do_prompt = 0;
     node *tree = sh_parse_list(LIST_EMPTY_OK);
     if (sh_read_token() != T_EOF)
         sh_unexpected(-1);
+    sh_dollar_paren_depth = saved_paren_depth;
     sh_pop_input_source();
     sh_do_prompt = saved_do_prompt;
     sh_heredoc_queue = saved_queue;
@@ -225,9 +229,11 @@ static char *parse_dollar_paren(char *out, node_list ***sub_tail)
     char *saved = sh_stack_copy_bytes(sh_grow_base(), keep);
     int saved_token = sh_last_token;
     int saved_bracket = sh_double_bracket;
+    sh_dollar_paren_depth++;
     node *tree = sh_parse_list(LIST_EMPTY_OK);
     if (sh_read_token() != T_RP)
         sh_unexpected(T_RP);
+    sh_dollar_paren_depth--;
     sh_last_token = saved_token;
     sh_double_bracket = saved_bracket;
     return add_substitution(tree, saved, keep, sub_tail);
@@ -263,9 +269,24 @@ static int check_delimiter(const char *delimiter, int strip_tabs)
     }
     buffer[n] = 0;
     size_t dl = strlen(delimiter);
-    if ((size_t)n == dl + 1 && !memcmp(buffer, delimiter, dl) && buffer[dl] == '\n') {
-        sh_source->line++;
-        return 1;
+    if ((size_t)n >= dl && !memcmp(buffer, delimiter, dl)) {
+        if ((size_t)n == dl + 1 && buffer[dl] == '\n') {
+            sh_source->line++;
+            return 1;
+        }
+        // The delimiter also ends the body as the last line of the input, or
+        // of a $(...) that closes right after it.
+        if ((size_t)n == dl && c == END_OF_INPUT_CHAR) {
+            unread_char();
+            return 1;
+        }
+        if ((size_t)n > dl && buffer[dl] == ')' && sh_dollar_paren_depth) {
+            char *rest = must_strdup(buffer + dl);
+            if (c == END_OF_INPUT_CHAR)
+                unread_char();
+            sh_push_alias_text(rest, nullptr, rest);
+            return 1;
+        }
     }
     char *copy = must_strdup(buffer);
     sh_push_alias_text(copy, nullptr, copy);
@@ -279,6 +300,7 @@ struct sh_word_reader {
     int dq;                 // inside double quotes
     int var_depth;
     uint64_t var_dq_bits;   // bit n: the n-th open ${ began inside double quotes
+    uint64_t var_inner_bits;   // bit n: its word is inside a quoted part of its own
     int arith_depth, arith_saved_syntax;
     int dollar_single;      // inside $'...'
     int prompt;
@@ -326,9 +348,9 @@ static int read_parameter_operator(int c)
     sh_syntax_error("bad substitution");
 }
 
-// The parameter's name: a name, digits (one unless braced) or a special
-// parameter. Returns the character after it.
-static int read_parameter_name(sh_word_reader *w, int c, int braced)
+// The parameter's name: a name, a run of digits or a special parameter.
+// Returns the character after it.
+static int read_parameter_name(sh_word_reader *w, int c)
 {
     if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
         while (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -336,12 +358,7 @@ static int read_parameter_name(sh_word_reader *w, int c, int braced)
             c = read_char();
         }
     } else if (c >= '0' && c <= '9') {
-        if (braced) {
-            while (c >= '0' && c <= '9') {
-                put(w, c);
-                c = read_char();
-            }
-        } else {
+        while (c >= '0' && c <= '9') {
             put(w, c);
             c = read_char();
         }
@@ -376,7 +393,7 @@ static void read_parameter(sh_word_reader *w, int c)
             type = VS_LENGTH;
         }
     }
-    c = read_parameter_name(w, c, braced || type == VS_LENGTH);
+    c = read_parameter_name(w, c);
     put(w, '=');
     if (!braced) {
         if (c != END_OF_INPUT_CHAR)
@@ -398,6 +415,7 @@ static void read_parameter(sh_word_reader *w, int c)
         w->var_dq_bits |= (uint64_t)1 << w->var_depth;
     else
         w->var_dq_bits &= ~((uint64_t)1 << w->var_depth);
+    w->var_inner_bits &= ~((uint64_t)1 << w->var_depth);
     w->var_depth++;
     if (type == VS_LENGTH) {
         // the length form has an empty word: close it at once
@@ -628,10 +646,6 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 put(&w, M_ESCAPE);
                 put(&w, '\\');
             }
-            if (w.syntax == SY_DQUOTE && c == '"' && heredoc) {
-                put(&w, M_ESCAPE);
-                put(&w, '\\');
-            }
             put(&w, M_ESCAPE);
             put(&w, c);
             quoted = 1;
@@ -660,6 +674,10 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
             if (!(w.var_depth && (w.var_dq_bits >> (w.var_depth - 1) & 1))) {
                 w.syntax = SY_BASE;
                 w.dq = 0;
+            } else if (c == '"') {
+                // A quoted part in the word of a double-quoted ${...}: its }
+                // is text, not the end.
+                w.var_inner_bits ^= (uint64_t)1 << (w.var_depth - 1);
             }
             if (!heredoc)
                 put(&w, M_QUOTE);
@@ -671,7 +689,7 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
             read_dollar(&w);
             continue;
         case C_ENDVAR:
-            if (w.var_depth) {
+            if (w.var_depth && !(w.var_inner_bits >> (w.var_depth - 1) & 1)) {
                 w.var_depth--;
                 put(&w, M_VAR_END);
             } else {
@@ -904,7 +922,8 @@ top:
                     sh_push_alias_text(value, entry, nullptr);
                 else
                     sh_alias_done(entry);
-                mode &= ~1;
+                // The first word of the value is looked up as the alias name
+                // was: it may be a keyword or another alias.
                 mode |= sh_lookup_mode;
                 sh_lookup_mode = 0;
                 goto top;

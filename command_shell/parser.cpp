@@ -472,6 +472,7 @@ void sh_reset_parser(void)
     sh_heredoc_queue = nullptr;
     sh_heredoc_pending = nullptr;
     sh_double_bracket = 0;
+    sh_dollar_paren_depth = 0;
 }
 
 node *sh_parse_next_command(int interactive)

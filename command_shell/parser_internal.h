@@ -77,6 +77,7 @@ extern node *sh_last_redirection;
 extern sh_heredoc_record *sh_heredoc_queue;
 extern sh_heredoc_record *sh_heredoc_pending;   // made by the redirection just scanned
 extern int sh_double_bracket;
+extern int sh_dollar_paren_depth;   // $( being parsed around the current token
 int sh_read_token(void);
 [[noreturn]] void sh_syntax_error(const char *detail);
 [[noreturn]] void sh_unexpected(int expected);

@@ -281,10 +281,13 @@ int sh_apply_redirections_safely(node *list, int flags)
     shell_handler *saved = sh_current_handler;
     int saved_held = sh_interrupts_held;
     applying = 0;
+    sh_arith_failed = 0;
     if (setjmp(handler.context)) {
         sh_current_handler = saved;
         sh_interrupts_held = saved_held;
-        if (sh_exception_kind != EXC_ERROR)
+        // A failed redirection fails its command, but an arithmetic error
+        // in the target is an expansion error as in any other word.
+        if (sh_exception_kind != EXC_ERROR || sh_arith_failed)
             sh_throw_shell_exception(sh_exception_kind);
         if (!applying && (flags & REDIR_SAVE))
             empty_calls++;

@@ -105,6 +105,11 @@ void sh_release_to_mark(stack_mark *mark)
     sh_release_interrupts();
 }
 
+size_t sh_stack_bytes_left(void)
+{
+    return bytes_left;
+}
+
 char *sh_grow_start(void)
 {
     return next_free;
@@ -278,7 +283,7 @@ long sh_parse_number_arg(const char *text)
     for (; *p; p++) {
         if (*p < '0' || *p > '9')
             sh_error("Illegal number: %s", text);
-        if (value > (0x7fffffffL - 9) / 10)
+        if (value > (0x7fffffffL - (*p - '0')) / 10)
             sh_error("Illegal number: %s", text);
         value = value * 10 + (*p - '0');
     }

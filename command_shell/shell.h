@@ -29,6 +29,7 @@ char *sh_put_text(const char *s, char *position);
 char *sh_fix_string(char *position);        // allocates start..position, NUL-terminated
 size_t sh_grow_offset(char *position);     // bytes from the growing start
 char *sh_grow_base(void);
+size_t sh_stack_bytes_left(void);   // room in the current block above the growing start
 extern int sh_heredoc_flush_fd;
 
 // ---- errors and interrupts ----------------------------------------------------
@@ -290,6 +291,7 @@ void sh_init_directory(void);
 
 // ---- arithmetic (arithmetic.cpp) --------------------------------------------------------
 long long sh_arith_evaluate(const char *text);   // shell errors on failure
+extern int sh_arith_failed;   // set when sh_arith_evaluate raises its error
 int sh_let_builtin(int argc, char **argv);
 
 // ---- start-up (startup.cpp) --------------------------------------------------------------

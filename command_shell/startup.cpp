@@ -79,12 +79,20 @@ static void read_profile(const char *path)
 [[noreturn]] static void exit_shell(void)
 {
     static int status;
+    static pid_t trap_runner;
     status = sh_exit_status;
     shell_handler handler;
     if (setjmp(handler.context)) {
+        // A subshell forked by the EXIT trap ends as any subshell does, with
+        // its own errors and its own EXIT trap.
+        if (getpid() != trap_runner) {
+            sh_current_handler = &main_handler;
+            sh_throw_shell_exception(sh_exception_kind);
+        }
         status = sh_exit_status;
     } else {
         sh_current_handler = &handler;
+        trap_runner = getpid();
         if (sh_trap_actions[0])
             sh_run_exit_trap();
     }

@@ -117,9 +117,11 @@ void sh_set_assignment(const char *text, int flags)
     if (v) {
         if (v->flags & V_READONLY) {
             int n = eq ? (int)(eq - text) : (int)strlen(text);
+            // The name goes into the message before a handed-over text is freed.
+            char *name = sh_stack_copy_bytes(text, n);
             if (flags & V_HANDED_OVER)
                 free((void *)text);
-            sh_error("%.*s: is read only", n, text);
+            sh_error("%s: is read only", name);
         }
         if (flags & V_TEST_ONLY)
             return;
@@ -353,8 +355,9 @@ int sh_parse_shell_options(char ***argvp, int from_command_line, int *command_st
         for (char *p = arg + 1; *p; p++) {
             int on = sign == '-';
             if (*p == 'c' && from_command_line) {
+                // +c marks a command string as -c does
                 if (command_string)
-                    *command_string = on;
+                    *command_string = 1;
                 continue;
             }
             if (*p == 'l' && from_command_line) {
@@ -431,6 +434,12 @@ static void make_local(const char *arg)
         return;
     }
     const char *eq = strchr(arg, '=');
+    size_t name_length = eq ? (size_t)(eq - arg) : strlen(arg);
+    int valid = sh_valid_name(arg);
+    if (!valid || (size_t)valid != name_length) {
+        sh_release_interrupts();
+        sh_error("%.*s: bad variable name", (int)name_length, arg);
+    }
     for (local_record *l = sh_local_list; l; l = l->next) {
         if (l->var && names_equal(l->var->text, arg)) {
             if (eq)

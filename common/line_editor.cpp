@@ -305,8 +305,25 @@ static void history_add(line_editor_options *o, const char *line)
     // The slot after the last entry held the line being typed; it is ours now.
     free(o->entries[count]);
     o->entries[count] = nullptr;
-    if (count && !strcmp(o->entries[count - 1], line)) {
+    char *joined = nullptr;
+    if (o->flags & LINE_EDITOR_CONTINUATION && count) {
+        // The command so far is the newest entry, or equals it when its first
+        // line was not stored again.
+        size_t before = strlen(o->entries[count - 1]), n = strlen(line);
+        joined = (char *)must_alloc(before + n + 2);
+        memcpy(joined, o->entries[count - 1], before);
+        joined[before] = '\n';
+        memcpy(joined + before + 1, line, n + 1);
+        if (o->newest_is_last_line) {
+            free(o->entries[count - 1]);
+            o->entries[count - 1] = joined;
+            o->current = count;
+            return;
+        }
+        line = joined;
+    } else if (count && !strcmp(o->entries[count - 1], line)) {
         o->current = count;
+        o->newest_is_last_line = false;
         return;
     }
     if (count == LINE_EDITOR_HISTORY_MAX) {
@@ -314,9 +331,10 @@ static void history_add(line_editor_options *o, const char *line)
         memmove(o->entries, o->entries + 1, (count - 1) * sizeof *o->entries);
         count--;
     }
-    o->entries[count++] = must_strdup(line);
+    o->entries[count++] = joined ? joined : must_strdup(line);
     o->entries[count] = nullptr;
     o->current = count;
+    o->newest_is_last_line = true;
 }
 
 // ---- completion ------------------------------------------------------------------
@@ -1001,7 +1019,8 @@ static int edit_key(editor &e, int key)
     case 13: {
         move_to(e, e.length);
         put_raw(e, "\n", 1);
-        if (e.length && (e.options->flags & LINE_EDITOR_HISTORY))
+        if ((e.length || (e.options->flags & LINE_EDITOR_CONTINUATION)) &&
+            (e.options->flags & LINE_EDITOR_HISTORY))
             history_add(e.options, e.buffer);
         e.buffer[e.length] = '\n';
         e.buffer[e.length + 1] = '\0';

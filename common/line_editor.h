@@ -7,6 +7,9 @@ enum {
     LINE_EDITOR_HISTORY = 0x1,      // keep and browse a history of accepted lines
     LINE_EDITOR_COMPLETION = 0x2,   // Tab completes file and command names
     LINE_EDITOR_OWN_PATH = 0x10,    // search path_value instead of the environment's PATH
+    // Set by the caller for one read: the line continues the command of the
+    // line before it, so history keeps both as one entry, joined by a newline.
+    LINE_EDITOR_CONTINUATION = 0x20,
     LINE_EDITOR_HISTORY_MAX = 256,
     LINE_EDITOR_LINE_MAX = 512,     // line_editor_read caps the buffer size here
 };
@@ -18,6 +21,7 @@ struct line_editor_options {
     int count;                      // history entries 0..count-1, oldest first
     int current;                    // entry shown while browsing
     int capacity;                   // LINE_EDITOR_HISTORY_MAX
+    bool newest_is_last_line;       // the last accepted line made the newest entry
     // The slot after the last entry holds the line being typed while browsing.
     char *entries[LINE_EDITOR_HISTORY_MAX + 1];
 };

@@ -52,7 +52,8 @@ long parse_mode(const char *text, mode_t start_mode)
             p++;
             mode_t bits = 0;
             if (*p == 'u' || *p == 'g' || *p == 'o') {
-                bits = copied_class_bits(mode, *p++);
+                // from the starting mode, not what earlier clauses made of it
+                bits = copied_class_bits(start_mode, *p++);
             } else {
                 for (;; p++) {
                     if (*p == 'r')

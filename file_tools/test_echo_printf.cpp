@@ -518,12 +518,18 @@ static void printf_integer(printf_run &run, const char *format, char letter, con
 {
     long long value = 0;
     if (!printf_quoted_char(text, &value)) {
+        // Leading blanks and a plus sign are part of a number as users write it.
+        const char *digits = text;
+        while (*digits == ' ' || *digits == '\t')
+            digits++;
+        if (*digits == '+' && digits[1] >= '0' && digits[1] <= '9')
+            digits++;
         if (letter == 'd' || letter == 'i') {
-            value = text_to_ll(text, nullptr, 0);
+            value = text_to_ll(digits, nullptr, 0);
         } else {
-            value = (long long)text_to_ull(text, nullptr, 0);
+            value = (long long)text_to_ull(digits, nullptr, 0);
             if (errno)
-                value = text_to_ll(text, nullptr, 0);
+                value = text_to_ll(digits, nullptr, 0);
         }
         if (errno) {
             printf_invalid_number(run, text);

@@ -34,8 +34,9 @@ PARAMETERS = [
     sh("custom error text", "echo ${x:?no x here}", "", "sh: x: no x here\n", 2),
     sh("nounset", "set -u; echo ${y-ok}; echo $y", "ok\n", "sh: y: parameter not set\n", 2),
     sh("substring length must be a number", "x=abc; echo ${x:1:z}", "", "sh: Illegal number: z\n", 2),
-    sh("special parameters", "set -- a b c; echo $# $1 ${3} $10; (exit 4); echo $?", "3 a c a0\n4\n"),
+    sh("special parameters", "set -- a b c; echo $# $1 ${3} $10; (exit 4); echo $?", "3 a c\n4\n"),
     sh("parameter ten", "set -- 1 2 3 4 5 6 7 8 9 10; echo ${10} $10", "10 10\n"),
+    sh("a run of digits is one parameter", "set -- a b c d e f g h i j k; echo $10 $11 $1x $011", "j k ax k\n"),
     sh("count by braces", "set -- a b; echo ${#}", "2\n"),
     sh("quoted at and star", "set -- 'a b' c; for i in \"$@\"; do echo \"[$i]\"; done; echo \"[$*]\"; IFS=-; echo \"[$*]\"",
        "[a b]\n[c]\n[a b c]\n[a b-c]\n"),
@@ -49,6 +50,9 @@ PARAMETERS = [
     sh("assignments are not seen by the same command", "VAR=1 echo \"[$VAR]\"", "[]\n"),
     sh("default word is split when unquoted", "set -- ${x-a b}; echo $#; set -- \"${x-a b}\"; echo $#", "2\n1\n"),
     sh("operator word quotes inside", "echo \"${x-\"a  b\"}\"", "a  b\n"),
+    sh("a quoted brace in a double-quoted operator word", "echo \"${u-\"}\"}\" \"${u-\"a}b\"c}\"", "} a}bc\n"),
+    sh("quoted substitutions inside a double-quoted trim",
+       "x=abc; y='a*'; echo \"${x#\"${x%??}\"}\" \"${x%\"${x#?}\"}\" \"${x#\"$y\"}\"", "bc a abc\n"),
     sh("glob characters in values", "touch a1 a2; x='a*'; echo $x \"$x\"", "a1 a2 a*\n"),
 ]
 
@@ -59,6 +63,8 @@ COMMAND_SUBSTITUTION = [
     sh("status of a bare assignment", "x=$(exit 3); echo $?; x=$(exit 3) true; echo $?", "3\n0\n"),
     sh("output is split", "set -- $(printf 'a b\\nc'); echo $#", "3\n"),
     sh("large output", "x=$(yes abcdefghij | head -n 20000); echo ${#x}", "219999\n"),
+    sh("NUL bytes are dropped, not the end", "s=$(printf 'a\\000b\\000'); echo ${#s} $s \"$(printf '\\000x')\"",
+       "2 ab x\n"),
     sh("errexit is off inside", "set -e; x=$(false; echo still); echo $x", "still\n"),
     sh("trap listing is kept for substitutions", "trap 'echo t' USR1; echo \"$(trap)\"; (trap)",
        "trap -- 'echo t' USR1\n"),
@@ -71,6 +77,9 @@ SPLITTING = [
     sh("trailing separator adds no field", "IFS=:; x=a:; set -- $x; echo $#", "1\n"),
     sh("white around non-white counts once", "IFS=' :'; x='a : b'; set -- $x; echo $#", "2\n"),
     sh("empty IFS does not split", "IFS=; x='a b'; set -- $x; echo $#", "1\n"),
+    sh("empty IFS keeps one field per parameter",
+       "set -- a 'b c' ''; IFS=; printf '[%s]' $* $@ x$*y; echo; printf '[%s]' \"$*\" \"$@\"; echo",
+       "[a][b c][a][b c][xa][b c][y]\n[ab c][a][b c][]\n"),
     sh("unset IFS is the default", "unset IFS; x=' a b '; set -- $x; echo $#", "2\n"),
     sh("empty unquoted expansion vanishes", "x=; set -- $x; echo $#; set -- \"$x\"; echo $#", "0\n1\n"),
     sh("quoted parts do not split", "x='a b'; set -- \"$x\"c $x; echo $#", "3\n"),
@@ -85,6 +94,7 @@ PATHNAMES = [
     sh("brackets and negation", "touch a1 b1 c1; echo [ab]1 [!a]1", "a1 b1 b1 c1\n"),
     sh("patterns in the middle of paths", "mkdir -p d1/x d2/x; touch d1/x/f d2/x/f; echo d*/x/f", "d1/x/f d2/x/f\n"),
     sh("question mark", "touch ab abc; echo a?", "ab\n"),
+    sh("a quoted slash still separates components", "mkdir d; touch d/ab; echo 'd/a'* \"d/\"a* d'/'?b", "d/ab d/ab d/ab\n"),
     sh("noglob", "touch a; set -f; echo *; set +f; echo *", "*\na\n"),
     sh("long paths do not overflow", "d=$(printf 'x%.0s' $(seq 200)); mkdir -p $d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d;"
        " touch $d/$d/$d/$d/$d/$d/$d/$d/$d/$d/$d/f; set -- x*/x*/x*/x*/x*/x*/x*/x*/x*/x*/x*/f; echo ${#1}",
@@ -108,6 +118,7 @@ ARITHMETIC = [
     ("9223372036854775807+1", "-9223372036854775808"), ("1<<64", "0"), ("-1>>70", "-1"),
     ("2**62", "4611686018427387904"), ("3**40", "-6289078614652622815"),
     ("99999999999999999999", "0"), ("1 ? 2 : 0 ? 3 : 4", "2"),
+    ("1?2?3:4:5", "3"), ("1?0?4:5:6", "5"), ("0?1:0?4:5", "5"), ("1?(0?7:8):9", "8"), ("2+1?3*2:4", "6"),
 ]
 
 ARITHMETIC_CASES = [
@@ -118,6 +129,7 @@ ARITHMETIC_CASES = [
     sh("increments", "i=5; echo $((i++)) $i $((++i)) $((i--)) $((--i))", "5 6 7 7 5\n"),
     sh("variable holding an expression", "x=3+4; y=; echo $((x)) $((y)) $((unset_v))", "7 0 0\n"),
     sh("all branches are evaluated", "echo $((0 && (x=1))) $((1 ? (y=2) : (y=3))); echo $x $y", "0 2\n1 3\n"),
+    sh("assignment as the middle operand", "echo $((1 ? a=1 : 42)) $a $((1 ? a+=2 : 0)) $a", "1 1 3 3\n"),
     sh("division by zero", "echo $((7/0))", "", "sh: divide by zero\n", 2),
     sh("remainder by zero", "x=0; echo $((5%x))", "", "sh: divide by zero\n", 2),
     sh("assignment to a number", "echo $((3=4))", "", "sh: arithmetic syntax error\n", 2),

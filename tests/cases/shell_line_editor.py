@@ -92,3 +92,45 @@ def test_completion_of_commands_and_files():
             t.close()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+# Commands that need more than one line at the prompt: each line after the
+# first gets PS2, the command runs whole, and history keeps it as one entry.
+CONTINUED = [
+    (["echo 'a", "b'"], "a\r\nb"),
+    (["echo x\\", "y"], "xy"),
+    (['echo "p', "q$(echo r", 'echo s)"'], "p\r\nqr\r\ns"),
+    (["echo `echo t", "echo u`"], "t u"),
+    (["if true", "then echo T", "fi"], "T"),
+    (["case a in", "a) echo A;;", "esac"], "A"),
+    (["{ echo B", "}"], "B"),
+    (["for i in 1 2", "do echo n$i", "done"], "n1\r\nn2"),
+    (["cat <<E", "body $HOME", "", "E"], "body /\r\n"),
+]
+
+
+def test_continued_commands_at_the_prompt():
+    t = Pty(["sh", "-i"], env={"PS1": "% ", "PS2": "+$X> ", "X": "v", "ENV": "", "HOME": "/"})
+    try:
+        t.expect(rb"% $")
+        for lines, shown in CONTINUED:
+            t.output = b""
+            for i, line in enumerate(lines):
+                t.send(line + "\r")
+                if i + 1 < len(lines):
+                    t.expect(re.escape(line.encode()) + rb"\r\n\+v> $")
+            t.expect(re.escape(lines[-1].encode()) + rb"\r\n" + re.escape(shown.encode()) + rb"\r\n% $")
+        t.output = b""
+        t.send("history\r")
+        t.expect(rb"history\r\n(.*)% $")
+        listed = t.output.decode().split("history\r\n", 1)[1].rsplit("% ", 1)[0]
+        want = "".join("%4d %s\r\n" % (i, "\r\n".join(lines)) for i, (lines, _) in enumerate(CONTINUED))
+        assert listed == want + "%4d history\r\n" % len(CONTINUED), listed
+        # A recalled entry runs whole again: Up twice brings the here-document.
+        t.output = b""
+        t.send("\x1b[A\x1b[A\r")
+        t.expect(rb"\r\nbody /\r\n\r\n% $")
+        t.send("exit\r")
+        assert t.wait() == 0
+    finally:
+        t.close()

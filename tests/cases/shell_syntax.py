@@ -59,6 +59,9 @@ COMPOUND = [
     sh("if elif else", "for v in 1 2 3; do if [ $v = 1 ]; then echo one; elif [ $v = 2 ]; then echo two; "
        "else echo other; fi; done", "one\ntwo\nother\n"),
     sh("if without a matching branch is 0", "false; if false; then :; fi; echo $?", "0\n"),
+    sh("case keeps the status until a body runs",
+       "false; case a in a) echo $?;; esac; false; case a in b) ;; esac; echo $?; false; case a in a) ;; esac; echo $?",
+       "1\n0\n0\n"),
     sh("while and until", "i=0; while [ $i -lt 3 ]; do i=$((i+1)); done; until [ $i = 0 ]; do i=$((i-1)); done; echo $i",
        "0\n"),
     sh("loop status is the last body status", "while false; do :; done; echo $?; for i in 1; do (exit 5); done; echo $?",
@@ -81,6 +84,9 @@ COMPOUND = [
 FUNCTIONS = [
     sh("function with arguments and return", "f() { echo $# $1; return 3; }; f a b; echo $?", "2 a\n3\n"),
     sh("function without braces", "f() echo hi; f", "hi\n"),
+    sh("return in a loop condition or after ! keeps its status",
+       "f() { while return 5; do :; done; }; f; echo $?; g() { until return 6; do :; done; }; g; echo $?; "
+       "h() { if ! return 7; then :; fi; }; h; echo $?", "5\n6\n7\n"),
     sh("function keyword forms", "function f { echo one; }; function g() { echo two; }; f; g", "one\ntwo\n"),
     sh("positional parameters restored", "set -- x y; f() { set -- 1; echo $1; }; f; echo $1 $#", "1\nx 2\n"),
     sh("locals are undone", "x=out; f() { local x=in y; echo $x ${y-unset}; }; f; echo $x ${y-unset}",
@@ -138,6 +144,7 @@ SCRIPTS = [
     Case("missing script", ["sh", "nosuch"], stderr="sh: can't open 'nosuch'\n", status=2),
     Case("-c needs its argument", ["sh", "-c"], stderr="sh: -c requires an argument\n", status=2),
     Case("illegal option", ["sh", "-z"], stderr="sh: illegal option -z\n", status=2),
+    Case("+c marks a command string too", ["sh", "+c", "echo hi $0", "me"], stdout="hi me\n"),
     Case("-c with a name", ["sh", "-c", "echo $0 $1", "name", "arg"], stdout="name arg\n"),
     Case("commands from standard input", ["sh", "-s", "a", "b"], stdin="echo $# $1\n", stdout="2 a\n"),
     Case("reading standard input by default", ["sh"], stdin="x=1\necho $x\n", stdout="1\n"),
