@@ -3,6 +3,7 @@
 #include "command_shell/shell.h"
 
 #include "multicall/core.h"
+#include "multicall/applet_table.h"
 
 #include <cerrno>
 #include <csignal>
@@ -536,7 +537,8 @@ int sh_describe_name(const char *name, const char *path, int verbose)
             while (argv[n])
                 n++;
             char **args = (char **)sh_stack_alloc((n + 3) * sizeof(char *));
-            args[0] = (char *)"ash";
+            // A build with only one of the shell's two names runs under that one.
+            args[0] = (char *)(find_applet("ash") >= 0 ? "ash" : "sh");
             args[1] = (char *)file;
             for (int i = 1; i <= n; i++)
                 args[i + 1] = argv[i];

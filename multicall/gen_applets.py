@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 # Build-time generator: turns applets.list and usage/*.txt into the applet
 # table and the packed usage store, so the executable carries no start-up work,
-# and into the header that declares every built applet entry once.
+# and into the header that declares every built applet entry once. An
+# optional selection file (names separated by blanks, lines or ';'; lines
+# starting with '#' are comments)
+# limits the build to those applets.
 import subprocess
 import sys
 from pathlib import Path
@@ -24,6 +27,24 @@ def read_list(path):
     if len(set(names)) != len(names):
         sys.exit(f"{path}: an applet is listed twice")
     return rows
+
+
+def select(rows, listing, selection):
+    wanted = [name for line in selection.read_text().splitlines() if not line.startswith("#")
+              for name in line.replace(";", " ").split()]
+    if not wanted:
+        sys.exit(f"{selection}: no applets selected")
+    built = {r[0] for r in rows}
+    known = set(built)
+    for line in listing.read_text().splitlines():
+        if line[:1] == "#" and line[1:2].strip() and len(line.split()) == 4:
+            known.add(line[1:].split()[0])
+    for name in wanted:
+        if name not in known:
+            sys.exit(f"{selection}: unknown applet '{name}'")
+        if name not in built:
+            sys.exit(f"{selection}: applet '{name}' is not built yet")
+    return [r for r in rows if r[0] in wanted]
 
 
 def usage_texts(rows, usage_dir):
@@ -68,6 +89,8 @@ def entries_header(entries):
 def main():
     listing, usage_dir, out_cpp, out_names, out_header = map(Path, sys.argv[1:6])
     rows = read_list(listing)
+    if len(sys.argv) > 6:
+        rows = select(rows, listing, Path(sys.argv[6]))
     if not rows:
         sys.exit("no applets")
     texts = usage_texts(rows, usage_dir)
