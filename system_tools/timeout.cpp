@@ -1,4 +1,5 @@
 // timeout: run a command and send it a signal when it outlives its time.
+#include "common/daemon_support.h"
 #include "common/options.h"
 #include "common/signals.h"
 #include "multicall/core.h"
@@ -6,30 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// Detaches the watcher: its parent (the intermediate child) ends with 0,
-// it leads a session of its own and holds only /dev/null. This is the
-// no-flags case of the shared daemon helper, which is not in the tree yet;
-// use that helper here once it exists.
-static void timeout_detach(void)
-{
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0)
-        null_fd = must_open("/", O_RDONLY);
-    while (null_fd >= 0 && null_fd < 2)
-        null_fd = dup(null_fd);
-    if (must_fork())
-        _exit(0);
-    setsid();
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    if (null_fd > 2)
-        close(null_fd);
-}
 
 int timeout_main(int argc, char **argv)
 {
@@ -52,7 +31,7 @@ int timeout_main(int argc, char **argv)
         die_perror("fork");
     if (child == 0) {
         pid_t watched = getppid();
-        timeout_detach();
+        daemonize(0);
         for (;;) {
             sleep(1);
             if (--seconds <= 0)
