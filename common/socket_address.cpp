@@ -1,7 +1,7 @@
 // Socket addresses from host[:port] text and back, port lookup, TCP
 // connections that die on failure, socket options, and route-style texts.
 #include "common/socket_address.h"
-#include "common/small_functions.h"
+#include "common/strings.h"
 #include "multicall/core.h"
 
 #include <arpa/inet.h>
