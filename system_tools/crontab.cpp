@@ -29,7 +29,10 @@ enum : uint32_t {
 
 [[noreturn]] static void run_editor(const struct passwd *user, const char *file)
 {
-    change_identity(user);
+    // Already the user (root editing root's table): nothing to give up, and
+    // setting groups may be refused where we run without that right.
+    if (getuid() != user->pw_uid || geteuid() != user->pw_uid)
+        change_identity(user);
     setup_environment(user->pw_shell, SETUP_ENV_CHANGE | SETUP_ENV_TO_TMP, user);
     const char *editor = getenv("VISUAL");
     if (!editor || !*editor)

@@ -79,6 +79,20 @@ CASES = [
          files={"sp/root": TABLE, "bad.sh": FAIL},
          stderr=Re(r"crontab: crontab not installed, your edits are in '.*/sp\.\d+'\n"), status=1,
          expect_files={"sp/root": TABLE, "sp/cron.update": None}, check=kept_edit),
+    # Another user's edit: the editor runs as that user, and what it leaves is
+    # read with that user's rights, so a link to a file only root may read
+    # installs nothing.
+    Case("the editor runs as the user", sh='chmod 755 .; EDITOR="$PWD/id.sh" crontab -c sp -u nobody -e',
+         files={"sp/": "", "id.sh": ("mode", 0o755, '#!/bin/sh\necho "1 2 3 4 5 $(id -u) $HOME" >> "$1"\n')},
+         expect_files={"sp/nobody": "1 2 3 4 5 65534 /nonexistent\n", "sp/cron.update": "nobody\n"},
+         stderr="crontab: can't change directory to '/nonexistent'\n", native_only=h.SECOND_USER),
+    Case("an edit replaced by a link is not followed", sh='chmod 777 .; EDITOR="$PWD/ln.sh" crontab -c sp -u nobody -e',
+         files={"sp/": "", "secret": ("mode", 0o600, "* * * * * secret\n"),
+                "ln.sh": ("mode", 0o755, '#!/bin/sh\nrm -f "$1"; ln -s "$(dirname "$1")/secret" "$1"\n')},
+         status=1, expect_files={"sp/nobody": None, "sp/cron.update": None}, native_only=h.SECOND_USER,
+         stderr=Re(r"crontab: can't change directory to '/nonexistent'\n"
+                   r"crontab: can't open '.*/sp\.\d+': Too many levels of symbolic links\n"
+                   r"crontab: crontab not installed, your edits are in '.*/sp\.\d+'\n")),
     Case("an editor that cannot be run", ["crontab", "-c", "sp", "-e"], env={"EDITOR": "cv-no-such-editor"},
          files={"sp/": ""}, status=1,
          stderr=Re(r"crontab: can't execute 'cv-no-such-editor': No such file or directory\n"
