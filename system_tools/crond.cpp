@@ -1,5 +1,6 @@
 // crond: load one crontab per user from the spool directory, wake up every
 // minute and run the entries due then as their users.
+#include "common/config_reader.h"
 #include "common/daemon_support.h"
 #include "common/options.h"
 #include "common/paths.h"
@@ -21,7 +22,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "common/config_reader.h"
 
 namespace {
 

@@ -219,3 +219,25 @@ def test_jobs_run_at_the_minute():
             except ProcessLookupError:
                 pass
         shutil.rmtree(work)
+
+
+def test_detaches_by_default():
+    work = tempfile.mkdtemp(prefix="corvane-crond-")
+    make_spool(work, {})
+    daemon = None
+    try:
+        # The start returns at once; the pid file names the detached daemon.
+        script = ('mount --make-rprivate / && mount -t tmpfs cvcrond /var/run && "$0" "$@" && '
+                  'while [ ! -s /var/run/crond.pid ]; do sleep 0.05; done && cat /var/run/crond.pid')
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script, h.applet_path("crond"), "-L",
+                            os.path.join(work, "log"), "-c", os.path.join(work, "spool")],
+                           capture_output=True, text=True, timeout=20 * h.SLOWDOWN)
+        assert r.returncode == 0 and r.stderr == "", r
+        daemon = int(r.stdout)
+        assert os.getsid(daemon) == daemon
+        assert os.readlink(f"/proc/{daemon}/fd/0") == "/dev/null"
+        assert read(os.path.join(work, "log")) == "crond: crond (corvane 1.25.1) started, log level 8\n"
+    finally:
+        if daemon:
+            os.kill(daemon, signal.SIGTERM)
+        shutil.rmtree(work)
