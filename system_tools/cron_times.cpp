@@ -132,3 +132,14 @@ bool cron_times_match(const cron_times *t, const struct tm *when)
     return t->minutes[when->tm_min] && t->hours[when->tm_hour] && t->months[when->tm_mon] &&
            (t->days_of_month[when->tm_mday] || t->days_of_week[when->tm_wday]);
 }
+
+long cron_minutes_to_run(time_t from, time_t to, time_t *first)
+{
+    time_t moved = to - from;
+    if (moved > 3600 || moved < -3600)
+        return -1;
+    if (moved <= 0)
+        return 0;
+    *first = from - from % 60 + 60;
+    return *first > to ? 0 : (long)((to - *first) / 60 + 1);
+}

@@ -3,8 +3,7 @@
 #pragma once
 
 #include <cstdint>
-
-struct tm;
+#include <ctime>
 
 struct cron_times {
     uint8_t days_of_week[7];    // Sunday = 0
@@ -27,3 +26,9 @@ void cron_parse_times(cron_times *times, char *const fields[5], void (*on_error)
 // When only one of the day tables is restricted, only that one decides.
 void cron_apply_day_rule(cron_times *times);
 bool cron_times_match(const cron_times *times, const struct tm *when);
+
+// How the clock moved from the last wake-up to this one: the number of whole
+// minutes in (from, to] to examine, the first of them in *first; 0 when the
+// clock stood still or went back; -1 after a jump of more than an hour
+// either way, when nothing should run.
+long cron_minutes_to_run(time_t from, time_t to, time_t *first);

@@ -276,10 +276,10 @@ static void process_update_requests(void)
     fclose(requests);
 }
 
-// Marks due every entry that matches a whole minute in (from, to].
-static void flag_due(time_t from, time_t to)
+// Marks due every entry that matches one of count minutes from first on.
+static void flag_due(time_t first, long count)
 {
-    for (time_t t = from - from % 60 + 60; t <= to; t += 60) {
+    for (time_t t = first; count-- > 0; t += 60) {
         struct tm when;
         localtime_r(&t, &when);
         for (cron_file *f = crond.files; f; f = f->next) {
@@ -313,7 +313,7 @@ static void flag_due(time_t from, time_t to)
     cron_log(4, "child running %s", shell);
     setpgid(0, 0);
     execl(shell, shell, "-c", command, (char *)nullptr);
-    report_perror("can't execute '%s' for user %s", shell, pw->pw_name);
+    report_error("can't execute '%s' for user %s", shell, pw->pw_name);
     _exit(1);
 }
 
@@ -401,10 +401,12 @@ static bool check_running(void)
         process_update_requests();
         long dt = (long)(now - previous);
         cron_log(4, "wakeup dt=%ld", dt);
-        if (dt > 3600 || dt < -3600) {
+        time_t first = 0;
+        long minutes = cron_minutes_to_run(previous, now, &first);
+        if (minutes < 0) {
             report_error("time disparity of %ld minutes detected", dt / 60);
         } else if (dt > 0) {
-            flag_due(previous, now);
+            flag_due(first, minutes);
             start_due();
         }
         previous = now;

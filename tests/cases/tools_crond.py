@@ -137,14 +137,19 @@ def test_loading_and_parsing_without_waiting():
         shutil.rmtree(work)
 
 
-def test_default_level_logs_only_the_start():
+def test_default_level_logs_the_start_and_errors():
     work = tempfile.mkdtemp(prefix="corvane-crond-")
-    make_spool(work, {"root": ("61 * * * * bad\n", 0), "cvnosuchuser": ("* * * * * x\n", 0)})
+    # Ordinary users get 255 lines, and the rest of the file is ignored.
+    make_spool(work, {"root": ("61 * * * * bad\n", 0), "cvnosuchuser": ("* * * * * x\n", 0),
+                      "daemon": ("MAILTO=x\n" * 255, 0),
+                      "nobody": ("MAILTO=x\n" * 255 + "61 * * * * not read\n", 0)})
     p = start_crond(work)
     try:
         wait_for("pid file", lambda: pid_file(p), p, 20)
-        assert read(os.path.join(work, "log")) == (
-            "crond: crond (corvane 1.25.1) started, log level 8\ncrond: user root: parse error at 61\n")
+        log = read(os.path.join(work, "log"))
+        assert log.startswith("crond: crond (corvane 1.25.1) started, log level 8\n"), log
+        assert sorted(log.splitlines()[1:]) == [
+            "crond: user nobody: too many lines", "crond: user root: parse error at 61"], log
     finally:
         stop(p)
         shutil.rmtree(work)
@@ -202,12 +207,17 @@ def test_jobs_run_at_the_minute():
         fields = read(f"/proc/{job}/stat").rsplit(")", 1)[1].split()
         assert int(fields[2]) == job, "the job has no process group of its own"
 
+        # A rotated log file is replaced at the next wake-up, which comes
+        # every 10 s while a job runs.
+        os.rename(log_path, log_path + ".1")
+        wait_for("a new log file", lambda: os.path.exists(log_path), p, 15)
         # The next minute boundary: the job still runs and is not started twice.
         running = f"crond: user root: process already running: exec {sleeper} 300\n"
-        wait_for("the already-running message", lambda: running in read(log_path), p, 75)
-        log = read(log_path)
+        both = lambda: read(log_path + ".1") + read(log_path)
+        wait_for("the already-running message", lambda: running in both(), p, 75)
+        log = both()
         assert log.count(f"cmd exec {sleeper} 300\n") == 1, log
-        assert "crond: can't execute '/cvnonexistent' for user root: No such file or directory\n" in log, log
+        assert "crond: can't execute '/cvnonexistent' for user root\n" in log, log
         assert "crond: can't change directory to '/nonexistent'\n" in log, log
         # The "#" ended the command: its output went where crond's goes.
         assert read(os.path.join(work, "stdout")).startswith("a\n")

@@ -182,3 +182,30 @@ TEST(CronTimes, EachFailingFieldIsReported)
 }
 
 }  // namespace
+
+TEST(CronTimes, MinutesToRunSinceTheLastWakeUp)
+{
+    const time_t noon = 1800000000 - 1800000000 % 60;   // a whole minute
+    static const struct {
+        long from, to;      // seconds after noon
+        long count, first;  // first likewise
+    } cases[] = {
+        {0, 60, 1, 60},                 // the usual minute
+        {30, 60, 1, 60},                // started mid-minute
+        {30, 59, 0, 0},                 // woke early: no whole minute passed
+        {0, 0, 0, 0},                   // clock stood still
+        {60, 30, 0, 0},                 // went back a little
+        {50, 250, 4, 60},               // missed minutes are caught up
+        {0, 3600, 60, 60},              // an hour is still caught up
+        {0, 3601, -1, 0},               // more is a jump: nothing runs
+        {3601, 0, -1, 0},               // backwards too
+    };
+    for (const auto &c : cases) {
+        time_t first = 0;
+        long count = cron_minutes_to_run(noon + c.from, noon + c.to, &first);
+        EXPECT_EQ(count, c.count) << c.from << " " << c.to;
+        if (count > 0) {
+            EXPECT_EQ(first, noon + c.first) << c.from << " " << c.to;
+        }
+    }
+}
