@@ -212,7 +212,11 @@ def test_start_in_the_foreground():
                                path=progs.dir)
         assert (status, err) == (0, "") and out.startswith(progs.name("cvsh") + " -c tr "), out
         if not h.TARGET:   # a second user
-            assert run("-S", "-c", "65534:65534", "-x", "/usr/bin/id", "--", "-u") == (0, "65534\n", "")
-            assert run("-S", "-c", ":65534", "-x", "/usr/bin/id", "--", "-G") == (0, "65534\n", "")
+            # A copy of our own, so no other id running on the machine matches.
+            ident = os.path.join(progs.dir, progs.name("cvid"))
+            shutil.copy("/usr/bin/id", ident)
+            os.chmod(progs.dir, 0o755)
+            assert run("-S", "-c", "65534:65534", "-x", ident, "--", "-u") == (0, "65534\n", "")
+            assert run("-S", "-c", ":65534", "-x", ident, "--", "-G") == (0, "65534\n", "")
     finally:
         progs.close()
