@@ -203,7 +203,8 @@ def test_jobs_run_at_the_minute():
         started = wait_for("the sleeping job", lambda: re.search(
             rf"crond: USER root pid +(\d+) cmd exec {sleeper} 300\n", read(log_path)), p, 10)
         job = int(started.group(1))
-        assert os.readlink(f"/proc/{job}/exe") == sleeper
+        # Logged when forked: the exec may still be to come.
+        wait_for("the job's exec", lambda: os.readlink(f"/proc/{job}/exe") == sleeper, p, 10)
         fields = read(f"/proc/{job}/stat").rsplit(")", 1)[1].split()
         assert int(fields[2]) == job, "the job has no process group of its own"
 

@@ -31,6 +31,28 @@ CASES = [
 ]
 
 
+def settled(pid, path, argv):
+    """Waits until the process has become path with these arguments: its name
+    changes early in the exec, its arguments and executable only later."""
+    want = "".join(a + "\0" for a in argv)
+    end = time.time() + 10 * h.SLOWDOWN
+    while time.time() < end:
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == path and open(f"/proc/{pid}/cmdline").read() == want:
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} did not become {path}")
+
+
+def start(progs, base, *args, arg0=None):
+    p = progs.start(base, *args, arg0=arg0)
+    path = os.path.join(progs.dir, progs.name(base))
+    settled(p.pid, path, [arg0 or path] + list(args or ["30"]))
+    return p
+
+
 def run(*argv, path=None):
     env = {"PATH": (path + ":" if path else "") + "/usr/bin:/bin", "LC_ALL": "C"}
     p = subprocess.run(["start-stop-daemon"] + list(argv), executable=h.applet_path("start-stop-daemon"),
@@ -51,15 +73,15 @@ def write(path, text):
 def test_stop_by_executable_name_and_signal():
     progs = Programs()
     try:
-        a = progs.start("cvsa")
-        b = progs.start("cvsb")
+        a = start(progs, "cvsa")
+        b = start(progs, "cvsb")
         pa = os.path.join(progs.dir, progs.name("cvsa"))
         na = progs.name("cvsa")
         # -t only asks: the process lives on.
         assert run("-K", "-t", "-x", pa) == (0, f"stopped {pa} (pid {a.pid})\n", "")
         assert a.poll() is None
         # A process whose first argument is the name matches too.
-        c = progs.start("cvsb", "31", arg0=pa)
+        c = start(progs, "cvsb", "31", arg0=pa)
         assert run("-K", "-t", "-q", "-x", pa) == (0, "", "")
         status, out, _ = run("-K", "-t", "-x", pa)
         assert status == 0 and sorted(out[len(f"stopped {pa} (pid "):-2].split()) == sorted(
@@ -69,7 +91,7 @@ def test_stop_by_executable_name_and_signal():
 
         # -n with the signal by name and by number.
         for sig in ("HUP", "1"):
-            p = progs.start("cvsa")
+            p = start(progs, "cvsa")
             assert run("-K", "-s", sig, "-n", na) == (0, f"stopped {na} (pid {p.pid})\n", ""), sig
             assert ended_by(p, 1), sig
         assert run("-K", "-n", na) == (1, f"no {na} found; none killed\n", "")
@@ -88,8 +110,8 @@ def test_fifteen_character_names_never_match():
     progs = Programs()
     try:
         base = "cvlongnam"   # with the five-digit tag: 14 characters, then 15
-        p = progs.start(base)
-        q = progs.start(base + "x")
+        p = start(progs, base)
+        q = start(progs, base + "x")
         assert len(progs.name(base + "x")) == 15
         assert run("-K", "-t", "-n", progs.name(base)) == (0, f"stopped {progs.name(base)} (pid {p.pid})\n", "")
         assert run("-K", "-t", "-n", progs.name(base + "x"))[0] == 1
@@ -110,8 +132,7 @@ def test_owner_alone():
         os.chmod(progs.dir, 0o755)
         p = subprocess.Popen([path, "30"], user=uid)
         progs.children.append(p)
-        while open(f"/proc/{p.pid}/comm").read().strip() != progs.name("cvsu"):
-            time.sleep(0.01)
+        settled(p.pid, path, [path, "30"])
         assert run("-K", "-t", "-u", str(uid)) == (
             0, f"stopped process(es) owned by '{uid}' (pid {p.pid})\n", "")
         assert run("-K", "-u", str(uid))[0] == 0
@@ -124,8 +145,8 @@ def test_owner_alone():
 def test_pid_files():
     progs = Programs()
     try:
-        a = progs.start("cvsa")
-        b = progs.start("cvsb", "32", arg0=os.path.join(progs.dir, progs.name("cvsa")))
+        a = start(progs, "cvsa")
+        b = start(progs, "cvsb", "32", arg0=os.path.join(progs.dir, progs.name("cvsa")))
         pa = os.path.join(progs.dir, progs.name("cvsa"))
         pid_file = os.path.join(progs.dir, "p.pid")
         what = f"process in pidfile '{pid_file}'"
@@ -159,12 +180,14 @@ def test_pid_files():
         progs.close()
 
 
-def wait_for_pid_file(path, comm):
+def wait_for_pid_file(path, comm, cmdline):
+    """The pid in the file once that process has become the program: its
+    name changes early in the exec, its arguments only later."""
     end = time.time() + 10 * h.SLOWDOWN
     while time.time() < end:
         try:
             pid = int(open(path).read())
-            if open(f"/proc/{pid}/comm").read().strip() == comm:
+            if open(f"/proc/{pid}/comm").read().strip() == comm and open(f"/proc/{pid}/cmdline").read() == cmdline:
                 return pid
         except (OSError, ValueError):
             pass
@@ -180,10 +203,9 @@ def test_start_in_background_with_pid_file():
         shutil.copy("/bin/sleep", path)
         pid_file = os.path.join(progs.dir, "d.pid")
         assert run("-S", "-b", "-m", "-p", pid_file, "-x", path, "--", "60") == (0, "", "")
-        started = wait_for_pid_file(pid_file, progs.name("cvsd"))
         # The pid file holds the program itself, detached into its own session.
+        started = wait_for_pid_file(pid_file, progs.name("cvsd"), f"{path}\x0060\x00")
         assert os.readlink(f"/proc/{started}/exe") == path
-        assert open(f"/proc/{started}/cmdline").read() == f"{path}\x0060\x00"
         assert os.getsid(started) != os.getsid(0)
         assert run("-S", "-b", "-m", "-p", pid_file, "-x", path, "--", "60") == (
             1, f"{path} is already running\n{started}\n", "")
