@@ -1,0 +1,289 @@
+# ping, ping6, arping, traceroute and traceroute6 for real: loopback, and veth
+# links between network namespaces these tests make (held open by sleeping
+# processes, so they vanish with them). Scripted raw-socket peers answer
+# twice, answer for someone else, or watch what was sent. Times vary, so
+# lines are matched with patterns; every wait is for a state, not a time.
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import corvane_harness as h
+
+SECOND_USER = h.SECOND_USER
+SETUID_COPY = "runs a set-user-id copy of the executable as a second user"
+RTT = r"\d+\.\d{3}"
+
+
+class Net:
+    """count network namespaces with lo up, DAD and ICMP rate limits off."""
+
+    def __init__(self, count):
+        self.holders = []
+        try:
+            for _ in range(count):
+                p = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
+                                     stdout=subprocess.PIPE, text=True)
+                self.holders.append(p)
+                assert p.stdout.readline() == "ready\n"
+                self.sh(len(self.holders) - 1,
+                        "ip link set lo up; sysctl -qw net.ipv6.conf.default.accept_dad=0 "
+                        "net.ipv6.conf.all.accept_dad=0 net.ipv4.icmp_ratelimit=0 net.ipv6.icmp.ratelimit=0")
+        except BaseException:
+            self.close()
+            raise
+
+    def enter(self, i, argv):
+        return ["nsenter", "-t", str(self.holders[i].pid), "-n", *argv]
+
+    def sh(self, i, script):
+        p = subprocess.run(self.enter(i, ["sh", "-ec", script]), capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, (script, p.stderr)
+        return p.stdout
+
+    def link(self, i, name_i, j, name_j):
+        """A veth pair, name_i in namespace i and name_j in j, both up."""
+        self.sh(i, f"ip link add {name_i} type veth peer name {name_j} netns {self.holders[j].pid}; "
+                   f"ip link set {name_i} up")
+        self.sh(j, f"ip link set {name_j} up")
+
+    def ours(self, i, *argv, timeout=30):
+        """Runs one of our applets in namespace i: (status, stdout, stderr)."""
+        p = subprocess.run(self.enter(i, [h.applet_path(argv[0]), *argv[1:]]), capture_output=True, text=True,
+                           timeout=timeout * h.SLOWDOWN, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+        return p.returncode, p.stdout, p.stderr
+
+    def start(self, i, argv, **kw):
+        return subprocess.Popen(self.enter(i, argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                **kw)
+
+    def close(self):
+        for p in self.holders:
+            p.kill()
+            p.wait()
+
+
+def with_net(count, native_only=None):
+    def wrap(test):
+        def run():
+            if os.geteuid() != 0 or (native_only and h.TARGET):
+                return "skip"
+            net = Net(count)
+            try:
+                test(net)
+            finally:
+                net.close()
+        run.__name__ = test.__name__
+        return run
+    return wrap
+
+
+def pair(net):
+    """Namespace 0 (10.81.0.1, fd81::1 on cvp0) wired to namespace 1 (10.81.0.2, fd81::2 on cvp1)."""
+    net.link(0, "cvp0", 1, "cvp1")
+    net.sh(0, "ip addr add 10.81.0.1/24 dev cvp0; ip addr add fd81::1/64 dev cvp0 nodad")
+    net.sh(1, "ip addr add 10.81.0.2/24 dev cvp1; ip addr add fd81::2/64 dev cvp1 nodad")
+
+
+def match(pattern, text):
+    assert re.fullmatch(pattern, text, re.S), (pattern, text)
+
+
+def summary(host, sent, got, loss, rtt=True, dups=""):
+    line = rf"\n--- {re.escape(host)} ping statistics ---\n{sent} packets transmitted, {got} packets received, " \
+           rf"{dups}{loss}% packet loss\n"
+    return line + (rf"round-trip min/avg/max = {RTT}/{RTT}/{RTT} ms\n" if rtt else "")
+
+
+# ---- ping ---------------------------------------------------------------------------
+
+def test_ping_loopback():
+    if os.geteuid() != 0:
+        return "skip"
+    cases = [
+        (["ping", "-c", "3", "127.0.0.1"], "127.0.0.1", 56,
+         "".join(rf"64 bytes from 127\.0\.0\.1: seq={n} ttl=64 time={RTT} ms\n" for n in range(3))
+         + summary("127.0.0.1", 3, 3, 0)),
+        (["ping6", "-c", "2", "::1"], "::1", 56,
+         "".join(rf"64 bytes from ::1: seq={n} ttl=64 time={RTT} ms\n" for n in range(2))
+         + summary("::1", 2, 2, 0)),
+        (["ping", "-6", "-c", "1", "-s", "200", "::1"], "::1", 200,
+         rf"208 bytes from ::1: seq=0 ttl=64 time={RTT} ms\n" + summary("::1", 1, 1, 0)),
+        # Without room for the time there is no time and no round-trip line.
+        (["ping", "-c", "2", "-s", "0", "127.0.0.1"], "127.0.0.1", 0,
+         "8 bytes from 127.0.0.1: seq=0 ttl=64\n8 bytes from 127.0.0.1: seq=1 ttl=64\n"
+         + summary("127.0.0.1", 2, 2, 0, rtt=False)),
+        (["ping", "-q", "-c", "2", "-t", "9", "127.0.0.1"], "127.0.0.1", 56, summary("127.0.0.1", 2, 2, 0)),
+    ]
+    for argv, host, size, rest in cases:
+        status, out, err = h.run_applet(*argv)
+        assert (status, err) == (0, ""), (argv, status, err)
+        match(rf"PING {re.escape(host)} \({re.escape(host)}\): {size} data bytes\n" + rest, out)
+
+
+USAGE_ERRORS = [
+    ["ping", "-q", "-v", "127.0.0.1"],
+    ["ping"],
+    ["ping", "127.0.0.1", "127.0.0.2"],
+]
+
+
+def test_ping_bad_arguments():
+    for argv in USAGE_ERRORS:
+        status, out, err = h.run_applet(*argv)
+        assert status == 1 and out == "" and "\nUsage: ping " in err, (argv, status, out, err)
+    for argv, err in [(["ping", "-s", "65536", "127.0.0.1"], "ping: number 65536 is not in 0..65535 range\n"),
+                      (["ping", "-p", "1g", "127.0.0.1"], "ping: invalid number '1g'\n"),
+                      (["ping", "-c", "-1", "127.0.0.1"], "ping: invalid number '-1'\n"),
+                      (["ping", "-I", "300.1.1.1", "127.0.0.1"], "ping: bad address '300.1.1.1'\n")]:
+        assert h.run_applet(*argv) == (1, "", err), (argv, h.run_applet(*argv))
+
+
+def test_ping_without_privileges():
+    if os.geteuid() != 0 or h.TARGET:
+        return "skip"
+    p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        h.applet_path("ping"), "-c", "1", "127.0.0.1"], capture_output=True, text=True, timeout=20)
+    assert (p.returncode, p.stdout, p.stderr) == (
+        1, "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n", "ping: permission denied (are you root?)\n"), p
+
+
+def test_ping_setuid_drops_to_real_user():
+    """A set-user-id ping gets its raw socket and then runs as the real user."""
+    if os.geteuid() != 0 or h.TARGET:
+        return "skip"
+    scratch = tempfile.mkdtemp(prefix="corvane-ping-")
+    try:
+        os.chmod(scratch, 0o755)
+        exe = os.path.join(scratch, "ping")
+        shutil.copy(os.path.realpath(h.applet_path("ping")), exe)
+        os.chmod(exe, 0o4755)
+        p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, "127.0.0.1"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert p.stdout.readline() == "PING 127.0.0.1 (127.0.0.1): 56 data bytes\n"
+            match(rf"64 bytes from 127\.0\.0\.1: seq=0 ttl=64 time={RTT} ms\n", p.stdout.readline())
+            with open(f"/proc/{p.pid}/status") as f:
+                ids = {k: v.split() for k, v in (line.split(":", 1) for line in f) if k in ("Uid", "Gid")}
+            assert ids == {"Uid": ["65534"] * 4, "Gid": ["65534"] * 4}, ids
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        assert p.returncode == 0 and err == "", (p.returncode, err)
+        match(r"(64 bytes from 127\.0\.0\.1: seq=\d+ ttl=64 time=[\d.]+ ms\n)*"
+              r"\n--- 127\.0\.0\.1 ping statistics ---\n(\d+) packets transmitted, \d+ packets received, "
+              rf"\d+% packet loss\nround-trip min/avg/max = {RTT}/{RTT}/{RTT} ms\n", out)
+    finally:
+        shutil.rmtree(scratch)
+
+
+# A peer that watches the echo requests that reach it (TTL and payload, one
+# line each) and, in "dup" mode, answers every request itself: first as
+# someone else (another identifier), then twice as the real peer.
+ECHO_PEER = r"""
+import socket, struct, sys
+mode = sys.argv[1]
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+def checksum(b):
+    if len(b) % 2: b += b"\0"
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16: t = (t & 0xFFFF) + (t >> 16)
+    return ~t & 0xFFFF
+def reply(ident, rest, to):
+    m = struct.pack("!BBH", 0, 0, 0) + ident + rest
+    s.sendto(m[:2] + struct.pack("!H", checksum(m)) + m[4:], (to, 0))
+while True:
+    data, (src, _) = s.recvfrom(4096)
+    ihl = (data[0] & 15) * 4
+    icmp = data[ihl:]
+    if icmp[0] != 8:
+        continue
+    print(data[8], icmp[12:].hex(), flush=True)
+    if mode == "dup":
+        other = bytes([icmp[4] ^ 0xFF, icmp[5]])
+        reply(other, icmp[6:], src)
+        reply(icmp[4:6], icmp[6:], src)
+        reply(icmp[4:6], icmp[6:], src)
+"""
+
+
+@with_net(2)
+def test_ping_veth_peer(net):
+    pair(net)
+    watcher = net.start(1, [sys.executable, "-c", ECHO_PEER, "watch"])
+    try:
+        assert watcher.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "ping", "-c", "2", "-t", "7", "-p", "a5", "-s", "20", "-I", "cvp0",
+                                    "10.81.0.2")
+        assert (status, err) == (0, ""), (status, err)
+        match(r"PING 10\.81\.0\.2 \(10\.81\.0\.2\): 20 data bytes\n"
+              + "".join(rf"28 bytes from 10\.81\.0\.2: seq={n} ttl=64 time={RTT} ms\n" for n in range(2))
+              + summary("10.81.0.2", 2, 2, 0), out)
+        # The TTL went out as asked, and the data after the 4 time bytes is the pattern.
+        for _ in range(2):
+            assert watcher.stdout.readline() == "7 " + "a5" * 16 + "\n"
+        status, out, err = net.ours(0, "ping", "-c", "1", "-I", "10.81.0.1", "10.81.0.2")
+        assert (status, err) == (0, ""), (status, err)
+        match(r"PING 10\.81\.0\.2 \(10\.81\.0\.2\) from 10\.81\.0\.1: 56 data bytes\n"
+              rf"64 bytes from 10\.81\.0\.2: seq=0 ttl=64 time={RTT} ms\n" + summary("10.81.0.2", 1, 1, 0), out)
+        assert watcher.stdout.readline() == "64 " + "00" * 52 + "\n"
+    finally:
+        watcher.kill()
+        watcher.wait()
+    status, out, err = net.ours(0, "ping6", "-c", "2", "-I", "cvp0", "fd81::2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"PING fd81::2 \(fd81::2\): 56 data bytes\n"
+          + "".join(rf"64 bytes from fd81::2: seq={n} ttl=64 time={RTT} ms\n" for n in range(2))
+          + summary("fd81::2", 2, 2, 0), out)
+
+
+@with_net(2)
+def test_ping_duplicates_and_foreign_replies(net):
+    pair(net)
+    net.sh(1, "sysctl -qw net.ipv4.icmp_echo_ignore_all=1")
+    peer = net.start(1, [sys.executable, "-c", ECHO_PEER, "dup"])
+    try:
+        assert peer.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "ping", "-c", "2", "10.81.0.2")
+    finally:
+        peer.kill()
+        peer.wait()
+    assert (status, err) == (0, ""), (status, err)
+    # -c counts distinct replies; the one for another identifier is not ours.
+    match(r"PING 10\.81\.0\.2 \(10\.81\.0\.2\): 56 data bytes\n"
+          rf"64 bytes from 10\.81\.0\.2: seq=0 ttl=64 time={RTT} ms\n"
+          rf"64 bytes from 10\.81\.0\.2: seq=0 ttl=64 time={RTT} ms \(DUP!\)\n"
+          rf"64 bytes from 10\.81\.0\.2: seq=1 ttl=64 time={RTT} ms\n"
+          + summary("10.81.0.2", 2, 2, 0, dups="1 duplicates, "), out)
+
+
+@with_net(2)
+def test_ping_silent_peer_and_deadlines(net):
+    pair(net)
+    net.sh(1, "sysctl -qw net.ipv4.icmp_echo_ignore_all=1")
+    head = r"PING 10\.81\.0\.2 \(10\.81\.0\.2\): 56 data bytes\n"
+    for argv, sent in [(["-c", "2", "-W", "1"], 2), (["-w", "2"], 2)]:
+        status, out, err = net.ours(0, "ping", *argv, "10.81.0.2")
+        assert (status, err) == (1, ""), (argv, status, err)
+        match(head + summary("10.81.0.2", sent, 0, 100, rtt=False), out)
+    net.sh(1, "sysctl -qw net.ipv4.icmp_echo_ignore_all=0")
+    # A deadline with fewer replies than -c fails; without -c it succeeds.
+    for argv, want in [(["-c", "5", "-w", "2"], 1), (["-w", "2"], 0)]:
+        status, out, err = net.ours(0, "ping", "-q", *argv, "10.81.0.2")
+        assert (status, err) == (want, ""), (argv, status, err)
+        match(head + summary("10.81.0.2", 2, 2, 0), out)
+
+
+@with_net(1)
+def test_ping_no_route(net):
+    assert net.ours(0, "ping", "-c", "1", "10.82.0.9") == (
+        1, "PING 10.82.0.9 (10.82.0.9): 56 data bytes\n", "ping: sendto: Network is unreachable\n")
+    assert net.ours(0, "ping6", "-c", "1", "fd82::9") == (
+        1, "PING fd82::9 (fd82::9): 56 data bytes\n", "ping6: sendto: Network is unreachable\n")
