@@ -1,28 +1,27 @@
 // ping and ping6: ICMP echo requests once a second over a raw socket, the
 // replies with their round-trip times, and the statistics at the end.
 //
-// Signals only set flags here: the main loop waits in ppoll with SIGINT
-// unblocked and a timeout up to the next send, so the sending and the
-// statistics run in ordinary code, never inside a handler.
+// SIGINT only sets a flag and the next send is a deadline of the main loop
+// (probe_wait.h), so the sending and the statistics never run inside a
+// handler.
 #include "multicall/core.h"
 #include "common/clocks.h"
 #include "common/numbers.h"
 #include "common/options.h"
 #include "common/socket_address.h"
+#include "net_tools/probe_wait.h"
 #include "net_tools/dhcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -54,20 +53,6 @@ struct ping_state {
 };
 
 ping_state ping;
-volatile sig_atomic_t interrupted;
-
-void note_interrupt(int)
-{
-    interrupted = 1;
-}
-
-uint64_t monotonic_ms(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
-}
-
 bool seen_bit(unsigned sequence)
 {
     return ping.seen[(sequence % 1024) / 8] & (1u << (sequence % 8));
@@ -376,33 +361,21 @@ int ping_entry(char **argv, uint32_t forced)
     ping.send_buffer = (uint8_t *)must_alloc(ping.data_length + 12);
     ping.receive_buffer = (uint8_t *)must_alloc(ping.data_length + 136);
 
-    sigset_t blocked, waiting;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigprocmask(SIG_BLOCK, &blocked, &waiting);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = note_interrupt;
-    sigaction(SIGINT, &action, nullptr);
+    catch_interrupt_for_probe();
 
     send_request();
     while (ping.count == 0 || ping.received < ping.count) {
-        uint64_t now = monotonic_ms();
-        if (now >= ping.next_due_ms) {
+        if (probe_wait(0, ping.next_due_ms)) {
+            receive_one();
+            continue;
+        }
+        if (probe_interrupted)
+            finish();
+        if (monotonic_ms() >= ping.next_due_ms) {
             if (ping.next_is_finish)
                 finish();
             send_request();
-            continue;
         }
-        uint64_t left = ping.next_due_ms - now;
-        struct timespec timeout = {(time_t)(left / 1000), (long)(left % 1000) * 1000000};
-        struct pollfd wanted = {0, POLLIN, 0};
-        int ready = ppoll(&wanted, 1, &timeout, &waiting);
-        if (interrupted)
-            finish();
-        if (ready > 0)
-            receive_one();
     }
     finish();
 }

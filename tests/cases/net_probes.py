@@ -287,3 +287,99 @@ def test_ping_no_route(net):
         1, "PING 10.82.0.9 (10.82.0.9): 56 data bytes\n", "ping: sendto: Network is unreachable\n")
     assert net.ours(0, "ping6", "-c", "1", "fd82::9") == (
         1, "PING fd82::9 (fd82::9): 56 data bytes\n", "ping6: sendto: Network is unreachable\n")
+
+
+# ---- arping ---------------------------------------------------------------------------
+
+# Prints every ARP packet that reaches the interface: operation, sender MAC
+# and IP, target MAC and IP.
+ARP_WATCHER = r"""
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0806))
+s.bind((sys.argv[1], 0x0806))
+print("ready", flush=True)
+while True:
+    p = s.recv(100)
+    print(p[7], p[8:14].hex(":"), socket.inet_ntoa(p[14:18]), p[18:24].hex(":"), socket.inet_ntoa(p[24:28]),
+          flush=True)
+"""
+
+
+def mac(net, i, name):
+    return re.search(r"link/ether (\S+)", net.sh(i, f"ip -o link show {name}")).group(1)
+
+
+def arp_summary(sent, broadcasts, got, requests=0, broadcasts_got=0):
+    return (f"Sent {sent} probe(s) ({broadcasts} broadcast(s))\n"
+            f"Received {got} repl{'y' if got == 1 else 'ies'} ({requests} request(s), {broadcasts_got} broadcast(s))\n")
+
+
+@with_net(2)
+def test_arping_replies_and_unicast(net):
+    pair(net)
+    peer = re.escape(mac(net, 1, "cvp1"))
+    head = "ARPING to 10.81.0.2 from 10.81.0.1 via cvp0\n"
+    reply = rf"Unicast reply from 10\.81\.0\.2 \[{peer}\] {RTT}ms\n"
+    for argv, body, tail in [
+            # After the first reply the requests go to the peer's own address.
+            (["-c", "3"], reply * 3, arp_summary(3, 1, 3)),
+            (["-b", "-c", "2"], reply * 2, arp_summary(2, 2, 2)),
+            (["-f", "-c", "5"], reply, arp_summary(1, 1, 1)),
+            (["-s", "10.81.0.1", "-c", "1"], reply, arp_summary(1, 1, 1))]:
+        status, out, err = net.ours(0, "arping", "-I", "cvp0", *argv, "10.81.0.2")
+        assert (status, err) == (0, ""), (argv, status, err)
+        match(re.escape(head) + body + re.escape(tail), out)
+    assert net.ours(0, "arping", "-q", "-c", "1", "-I", "cvp0", "10.81.0.2") == (0, "", "")
+    # Nobody holds .77: the count or the timeout ends the run, with status 1.
+    for argv, sent in [(["-c", "2"], 2), (["-w", "1"], 2)]:
+        status, out, err = net.ours(0, "arping", "-I", "cvp0", *argv, "10.81.0.77")
+        assert (status, err) == (1, ""), (argv, status, err)
+        assert out == "ARPING to 10.81.0.77 from 10.81.0.1 via cvp0\n" + arp_summary(sent, sent, 0), out
+
+
+@with_net(2)
+def test_arping_duplicate_detection(net):
+    pair(net)
+    peer = re.escape(mac(net, 1, "cvp1"))
+    status, out, err = net.ours(0, "arping", "-D", "-c", "3", "-I", "cvp0", "10.81.0.2")
+    assert (status, err) == (1, ""), (status, err)
+    match(r"ARPING to 10\.81\.0\.2 from 0\.0\.0\.0 via cvp0\n"
+          rf"Unicast reply from 10\.81\.0\.2 \[{peer}\] {RTT}ms\n" + re.escape(arp_summary(1, 1, 1)), out)
+    assert net.ours(0, "arping", "-D", "-c", "2", "-I", "cvp0", "10.81.0.77") == (
+        0, "ARPING to 10.81.0.77 from 0.0.0.0 via cvp0\n" + arp_summary(2, 2, 0), "")
+
+
+@with_net(2)
+def test_arping_announcements(net):
+    pair(net)
+    own = mac(net, 0, "cvp0")
+    watcher = net.start(1, [sys.executable, "-c", ARP_WATCHER, "cvp1"])
+    try:
+        assert watcher.stdout.readline() == "ready\n"
+        # Gratuitous request: source and destination are the same, and -U ends right after sending.
+        assert net.ours(0, "arping", "-U", "-c", "1", "-I", "cvp0", "10.81.0.1") == (
+            0, "ARPING to 10.81.0.1 from 10.81.0.1 via cvp0\n" + arp_summary(1, 1, 0), "")
+        assert watcher.stdout.readline() == f"1 {own} 10.81.0.1 ff:ff:ff:ff:ff:ff 10.81.0.1\n"
+        # An unsolicited reply names our own address as the target hardware address.
+        assert net.ours(0, "arping", "-A", "-q", "-c", "2", "-I", "cvp0", "10.81.0.1") == (0, "", "")
+        for _ in range(2):
+            assert watcher.stdout.readline() == f"2 {own} 10.81.0.1 {own} 10.81.0.1\n"
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+@with_net(1)
+def test_arping_interface_errors(net):
+    net.sh(0, "ip link add cvp2 type veth peer name cvp3")
+    for argv, status, err in [
+            (["-I", "nosuch", "10.1.1.1"], 2, "arping: interface nosuch not found: No such device\n"),
+            (["-I", "cvp2", "10.1.1.1"], 2, "arping: interface cvp2 is down\n"),
+            (["-I", "lo", "127.0.0.1"], 2, "arping: interface lo is not ARPable\n"),
+            (["-D", "-I", "lo", "127.0.0.1"], 0, "arping: interface lo is not ARPable\n"),
+            (["-I", "lo", "-s", "1.2.3.300", "127.0.0.1"], 2, "arping: interface lo is not ARPable\n")]:
+        assert net.ours(0, "arping", *argv) == (status, "", err), (argv, net.ours(0, "arping", *argv))
+    net.sh(0, "ip link set cvp2 up; ip link set cvp3 up; ip addr add 10.83.0.1/24 dev cvp2")
+    for argv, err in [(["-s", "1.2.3.300"], "arping: invalid source address 1.2.3.300\n"),
+                      (["-s", "10.83.0.99"], "arping: bind: Cannot assign requested address\n")]:
+        assert net.ours(0, "arping", "-I", "cvp2", *argv, "10.83.0.2") == (2, "", err), argv
