@@ -383,3 +383,114 @@ def test_arping_interface_errors(net):
     for argv, err in [(["-s", "1.2.3.300"], "arping: invalid source address 1.2.3.300\n"),
                       (["-s", "10.83.0.99"], "arping: bind: Cannot assign requested address\n")]:
         assert net.ours(0, "arping", "-I", "cvp2", *argv, "10.83.0.2") == (2, "", err), argv
+
+
+# ---- traceroute ---------------------------------------------------------------------
+
+def chain(net):
+    """Namespace 0 (10.84.1.2, fd84:1::2) - 1 forwarding (.1 on both sides) - 2 (10.84.2.2, fd84:2::2)."""
+    net.link(0, "cvt0", 1, "cvt1")
+    net.link(1, "cvt2", 2, "cvt3")
+    net.sh(0, "ip addr add 10.84.1.2/24 dev cvt0; ip addr add fd84:1::2/64 dev cvt0 nodad; "
+              "ip route add default via 10.84.1.1; ip -6 route add default via fd84:1::1")
+    net.sh(1, "ip addr add 10.84.1.1/24 dev cvt1; ip addr add fd84:1::1/64 dev cvt1 nodad; "
+              "ip addr add 10.84.2.1/24 dev cvt2; ip addr add fd84:2::1/64 dev cvt2 nodad; "
+              "sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1")
+    net.sh(2, "ip addr add 10.84.2.2/24 dev cvt3; ip addr add fd84:2::2/64 dev cvt3 nodad; "
+              "ip route add default via 10.84.2.1; ip -6 route add default via fd84:2::1")
+
+
+def hop(number, address, probes=3, mark=""):
+    """A hop line: the address once, then each probe's time and mark."""
+    return rf"{number:2d}  {re.escape(address)}" + rf"(  {RTT} ms{re.escape(mark)})" + "{%d}\n" % probes
+
+
+@with_net(3)
+def test_traceroute_through_a_router(net):
+    chain(net)
+    status, out, err = net.ours(0, "traceroute", "-n", "10.84.2.2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\), 30 hops max, 38 byte packets\n"
+          + hop(1, "10.84.1.1") + hop(2, "10.84.2.2"), out)
+    status, out, err = net.ours(0, "traceroute6", "-n", "fd84:2::2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to fd84:2::2 \(fd84:2::2\), 30 hops max, 16 byte packets\n"
+          + hop(1, "fd84:1::1") + hop(2, "fd84:2::2"), out)
+    # -f starts further out; -q and BYTES shape the probes; -l shows the reply's TTL.
+    status, out, err = net.ours(0, "traceroute", "-n", "-l", "-f", "2", "-q", "2", "-s", "10.84.1.2", "10.84.2.2", "60")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\) from 10\.84\.1\.2, 30 hops max, 60 byte packets\n"
+          rf" 2  10\.84\.2\.2(  {RTT} ms \(63\)){{2}}\n", out)
+
+
+# Watches the UDP probes that reach namespace 2: destination port, length and
+# the first two payload bytes (sequence and TTL).
+UDP_WATCHER = r"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+print("ready", flush=True)
+while True:
+    p = s.recv(2048)
+    ihl = (p[0] & 15) * 4
+    print(int.from_bytes(p[ihl + 2:ihl + 4], "big"), len(p), p[ihl + 8], p[ihl + 9], flush=True)
+"""
+
+
+@with_net(3)
+def test_traceroute_probes_on_the_wire(net):
+    chain(net)
+    watcher = net.start(2, [sys.executable, "-c", UDP_WATCHER])
+    try:
+        assert watcher.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "traceroute", "-n", "-f", "2", "-q", "2", "-p", "40000", "10.84.2.2")
+        assert (status, err) == (0, ""), (status, err)
+        match(r"traceroute to .*\n" + hop(2, "10.84.2.2", 2), out)
+        assert [watcher.stdout.readline() for _ in range(2)] == ["40001 38 1 2\n", "40002 38 2 2\n"]
+    finally:
+        watcher.kill()
+        watcher.wait()
+
+
+@with_net(3)
+def test_traceroute_unreachable_marks(net):
+    chain(net)
+    # The router holds no route (!N), an unreachable route (!H) or a prohibit route (!A).
+    # The kernel limits these errors per source address, beyond what a
+    # namespace can turn off: every case sends from an address of its own.
+    for source, route, mark in [(3, None, " !N"), (4, "unreachable", " !H"), (5, "prohibit", " !A")]:
+        net.sh(0, f"ip addr add 10.84.1.{source}/24 dev cvt0")
+        net.sh(1, "ip route del 10.84.2.0/24 2>/dev/null || true; "
+                  + (f"ip route add {route} 10.84.2.0/24" if route else "true"))
+        status, out, err = net.ours(0, "traceroute", "-n", "-w", "1", "-s", f"10.84.1.{source}", "10.84.2.2")
+        assert (status, err) == (0, ""), (route, status, err)
+        match(r"traceroute to .*\n" + hop(1, "10.84.1.1", mark=mark), out)
+    net.sh(1, "ip -6 route del fd84:2::/64 dev cvt2; ip -6 route add unreachable fd84:2::/64")
+    status, out, err = net.ours(0, "traceroute6", "-n", "-w", "1", "fd84:2::2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to .*\n" + hop(1, "fd84:1::1", mark=" !N"), out)
+
+
+@with_net(3)
+def test_traceroute_silent_hops(net):
+    chain(net)
+    # The far host drops the probes: hops past the router answer nothing.
+    net.sh(2, "ip route add blackhole 10.84.1.0/24")
+    status, out, err = net.ours(0, "traceroute", "-n", "-m", "3", "-q", "1", "-w", "1", "10.84.2.2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\), 3 hops max, 38 byte packets\n"
+          + hop(1, "10.84.1.1", 1) + " 2  \\*\n 3  \\*\n", out)
+
+
+def test_traceroute_bad_arguments():
+    for argv, err in [(["traceroute", "-m", "0", "127.0.0.1"], "traceroute: number 0 is not in 1..255 range\n"),
+                      (["traceroute", "127.0.0.1", "37"], "traceroute: number 37 is not in 38..32768 range\n"),
+                      (["traceroute6", "::1", "15"], "traceroute6: number 15 is not in 16..32768 range\n"),
+                      (["traceroute", "-f", "9", "-m", "8", "127.0.0.1"], "traceroute: number 9 is not in 1..8 range\n")]:
+        assert h.run_applet(*argv) == (1, "", err), (argv, h.run_applet(*argv))
+    for argv in (["traceroute"], ["traceroute", "-g", "127.0.0.2", "127.0.0.1"]):
+        status, out, err = h.run_applet(*argv)
+        assert status == 1 and out == "" and "\nUsage: traceroute " in err, (argv, status, out, err)
+    if os.geteuid() == 0 and not h.TARGET:
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", h.applet_path("traceroute"),
+                            "-s", "127.0.0.1", "127.0.0.1"], capture_output=True, text=True, timeout=20)
+        assert (p.returncode, p.stdout, p.stderr) == (1, "", "traceroute: you must be root\n"), p
