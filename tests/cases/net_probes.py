@@ -14,7 +14,7 @@ import tempfile
 import corvane_harness as h
 
 SECOND_USER = h.SECOND_USER
-SETUID_COPY = "runs a set-user-id copy of the executable as a second user"
+NO_MULTICAST_IF = "qemu-user does not translate the IP_MULTICAST_IF socket option"
 RTT = r"\d+\.\d{3}"
 
 
@@ -100,9 +100,8 @@ def summary(host, sent, got, loss, rtt=True, dups=""):
 
 # ---- ping ---------------------------------------------------------------------------
 
-def test_ping_loopback():
-    if os.geteuid() != 0:
-        return "skip"
+@with_net(1)
+def test_ping_loopback(net):
     cases = [
         (["ping", "-c", "3", "127.0.0.1"], "127.0.0.1", 56,
          "".join(rf"64 bytes from 127\.0\.0\.1: seq={n} ttl=64 time={RTT} ms\n" for n in range(3))
@@ -119,7 +118,7 @@ def test_ping_loopback():
         (["ping", "-q", "-c", "2", "-t", "9", "127.0.0.1"], "127.0.0.1", 56, summary("127.0.0.1", 2, 2, 0)),
     ]
     for argv, host, size, rest in cases:
-        status, out, err = h.run_applet(*argv)
+        status, out, err = net.ours(0, *argv)
         assert (status, err) == (0, ""), (argv, status, err)
         match(rf"PING {re.escape(host)} \({re.escape(host)}\): {size} data bytes\n" + rest, out)
 
@@ -229,11 +228,6 @@ def test_ping_veth_peer(net):
         # The TTL went out as asked, and the data after the 4 time bytes is the pattern.
         for _ in range(2):
             assert watcher.stdout.readline() == "7 " + "a5" * 16 + "\n"
-        status, out, err = net.ours(0, "ping", "-c", "1", "-I", "10.81.0.1", "10.81.0.2")
-        assert (status, err) == (0, ""), (status, err)
-        match(r"PING 10\.81\.0\.2 \(10\.81\.0\.2\) from 10\.81\.0\.1: 56 data bytes\n"
-              rf"64 bytes from 10\.81\.0\.2: seq=0 ttl=64 time={RTT} ms\n" + summary("10.81.0.2", 1, 1, 0), out)
-        assert watcher.stdout.readline() == "64 " + "00" * 52 + "\n"
     finally:
         watcher.kill()
         watcher.wait()
@@ -417,10 +411,30 @@ def test_traceroute_through_a_router(net):
     match(r"traceroute to fd84:2::2 \(fd84:2::2\), 30 hops max, 16 byte packets\n"
           + hop(1, "fd84:1::1") + hop(2, "fd84:2::2"), out)
     # -f starts further out; -q and BYTES shape the probes; -l shows the reply's TTL.
-    status, out, err = net.ours(0, "traceroute", "-n", "-l", "-f", "2", "-q", "2", "-s", "10.84.1.2", "10.84.2.2", "60")
+    status, out, err = net.ours(0, "traceroute", "-n", "-l", "-f", "2", "-q", "2", "10.84.2.2", "60")
     assert (status, err) == (0, ""), (status, err)
-    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\) from 10\.84\.1\.2, 30 hops max, 60 byte packets\n"
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\), 30 hops max, 60 byte packets\n"
           rf" 2  10\.84\.2\.2(  {RTT} ms \(63\)){{2}}\n", out)
+
+
+@with_net(3, native_only=NO_MULTICAST_IF)
+def test_source_addresses(net):
+    chain(net)
+    status, out, err = net.ours(0, "ping", "-c", "1", "-I", "10.84.1.2", "10.84.2.2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"PING 10\.84\.2\.2 \(10\.84\.2\.2\) from 10\.84\.1\.2: 56 data bytes\n"
+          rf"64 bytes from 10\.84\.2\.2: seq=0 ttl=63 time={RTT} ms\n" + summary("10.84.2.2", 1, 1, 0), out)
+    # A source of the other family is dropped.
+    status, out, err = net.ours(0, "ping", "-c", "1", "-I", "fd84:1::2", "10.84.2.2")
+    assert (status, err) == (0, "") and out.startswith("PING 10.84.2.2 (10.84.2.2): 56"), (status, out, err)
+    status, out, err = net.ours(0, "ping6", "-c", "1", "-I", "fd84:1::2", "fd84:2::2")
+    assert (status, err) == (0, "") and out.startswith("PING fd84:2::2 (fd84:2::2) from fd84:1::2: 56"), out
+    status, out, err = net.ours(0, "traceroute", "-n", "-q", "1", "-s", "10.84.1.2", "10.84.2.2")
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\) from 10\.84\.1\.2, 30 hops max, 38 byte packets\n"
+          + hop(1, "10.84.1.1", 1) + hop(2, "10.84.2.2", 1), out)
+    assert net.ours(0, "traceroute", "-n", "-s", "10.84.1.99", "10.84.2.2") == (
+        1, "", "traceroute: can't set multicast source interface: Cannot assign requested address\n")
 
 
 # Watches the UDP probes that reach namespace 2: destination port, length and
@@ -451,23 +465,26 @@ def test_traceroute_probes_on_the_wire(net):
         watcher.wait()
 
 
-@with_net(3)
-def test_traceroute_unreachable_marks(net):
-    chain(net)
-    # The router holds no route (!N), an unreachable route (!H) or a prohibit route (!A).
-    # The kernel limits these errors per source address, beyond what a
-    # namespace can turn off: every case sends from an address of its own.
-    for source, route, mark in [(3, None, " !N"), (4, "unreachable", " !H"), (5, "prohibit", " !A")]:
-        net.sh(0, f"ip addr add 10.84.1.{source}/24 dev cvt0")
-        net.sh(1, "ip route del 10.84.2.0/24 2>/dev/null || true; "
-                  + (f"ip route add {route} 10.84.2.0/24" if route else "true"))
-        status, out, err = net.ours(0, "traceroute", "-n", "-w", "1", "-s", f"10.84.1.{source}", "10.84.2.2")
-        assert (status, err) == (0, ""), (route, status, err)
-        match(r"traceroute to .*\n" + hop(1, "10.84.1.1", mark=mark), out)
-    net.sh(1, "ip -6 route del fd84:2::/64 dev cvt2; ip -6 route add unreachable fd84:2::/64")
-    status, out, err = net.ours(0, "traceroute6", "-n", "-w", "1", "fd84:2::2")
-    assert (status, err) == (0, ""), (status, err)
-    match(r"traceroute to .*\n" + hop(1, "fd84:1::1", mark=" !N"), out)
+def test_traceroute_unreachable_marks():
+    """The router holds no route (!N), an unreachable route (!H) or a prohibit
+    route (!A). The kernel limits these errors per source address beyond what
+    a namespace can turn off, so every case gets namespaces of its own."""
+    if os.geteuid() != 0:
+        return "skip"
+    for family, route, mark in [("", None, " !N"), ("", "unreachable", " !H"), ("", "prohibit", " !A"),
+                                ("-6", "unreachable", " !N")]:
+        net = Net(3)
+        try:
+            chain(net)
+            ipv6 = family == "-6"
+            prefix = "fd84:2::/64" if ipv6 else "10.84.2.0/24"
+            net.sh(1, f"ip {family} route del {prefix}" + (f"; ip {family} route add {route} {prefix}" if route else ""))
+            status, out, err = net.ours(0, "traceroute6" if ipv6 else "traceroute", "-n", "-w", "1",
+                                        "fd84:2::2" if ipv6 else "10.84.2.2")
+            assert (status, err) == (0, ""), (route, status, err)
+            match(r"traceroute to .*\n" + hop(1, "fd84:1::1" if ipv6 else "10.84.1.1", mark=mark), out)
+        finally:
+            net.close()
 
 
 @with_net(3)
