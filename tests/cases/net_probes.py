@@ -511,3 +511,75 @@ def test_traceroute_bad_arguments():
         p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", h.applet_path("traceroute"),
                             "-s", "127.0.0.1", "127.0.0.1"], capture_output=True, text=True, timeout=20)
         assert (p.returncode, p.stdout, p.stderr) == (1, "", "traceroute: you must be root\n"), p
+
+
+@with_net(3, native_only="a static mipsel build cannot load the host's name-service modules")
+def test_traceroute_names_and_verbose(net):
+    chain(net)
+    scratch = tempfile.mkdtemp(prefix="corvane-trace-")
+    try:
+        # Names come from a private hosts file; the resolver file names only
+        # the namespace's own loopback.
+        hosts, resolv = os.path.join(scratch, "hosts"), os.path.join(scratch, "resolv.conf")
+        with open(hosts, "w") as f:
+            f.write("10.84.1.1 gate.cvtest\n")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        script = (f"mount --bind {hosts} /etc/hosts && mount --bind {resolv} /etc/resolv.conf && "
+                  f"exec {h.applet_path('traceroute')} -v -q 1 10.84.2.2")
+        p = subprocess.run(net.enter(0, ["unshare", "-m", "sh", "-c", script]), capture_output=True, text=True,
+                           timeout=60)
+    finally:
+        shutil.rmtree(scratch)
+    assert (p.returncode, p.stderr) == (0, ""), p
+    match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\), 30 hops max, 38 byte packets\n"
+          rf" 1  gate\.cvtest \(10\.84\.1\.1\) 46 bytes to 10\.84\.1\.2  {RTT} ms\n"
+          rf" 2  10\.84\.2\.2 \(10\.84\.2\.2\) 46 bytes to 10\.84\.1\.2  {RTT} ms\n", p.stdout)
+
+
+# Stands in for the far host: takes the UDP probes itself (so the kernel
+# sends nothing) and answers each with unreachable messages of its own: host
+# unreachable quoting another port, host unreachable whose quoted IP header
+# claims no length at all, then the real port unreachable, sent with TTL 2
+# so it arrives with TTL 1.
+FAR_HOST = r"""
+import select, socket, struct
+def checksum(b):
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    while t >> 16: t = (t & 0xFFFF) + (t >> 16)
+    return ~t & 0xFFFF
+udp = []
+for port in range(33435, 33438):
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind(("10.84.2.2", port))
+    udp.append(u)
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+raw.setsockopt(socket.IPPROTO_IP, socket.IP_TTL, 2)
+print("ready", flush=True)
+while True:
+    for u in select.select(udp, [], [])[0]:
+        data, (src, sport) = u.recvfrom(100)
+        dport = u.getsockname()[1]
+        def quote(first, length, port):
+            ip = bytes([first, 0]) + struct.pack("!H", length) + bytes(5) + b"\x11\0\0" \
+                + socket.inet_aton(src) + socket.inet_aton("10.84.2.2")
+            return ip + struct.pack("!HHHH", sport, port, 8 + len(data), 0) + data
+        for code, q in ((1, quote(0x45, 28 + len(data), dport + 1)), (1, quote(0x40, dport, dport)),
+                        (3, quote(0x45, 28 + len(data), dport))):
+            m = bytes([3, code]) + bytes(6) + q
+            raw.sendto(m[:2] + struct.pack("!H", checksum(m)) + m[4:], (src, 0))
+"""
+
+
+@with_net(3)
+def test_traceroute_matches_only_its_own_probe(net):
+    chain(net)
+    peer = net.start(2, [sys.executable, "-c", FAR_HOST])
+    try:
+        assert peer.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "traceroute", "-n", "-f", "2", "-w", "2", "10.84.2.2")
+    finally:
+        peer.kill()
+        peer.wait()
+    assert (status, err) == (0, ""), (status, err)
+    match(r"traceroute to .*\n" + hop(2, "10.84.2.2", mark=" !"), out)
