@@ -236,6 +236,21 @@ def test_ping_veth_peer(net):
     match(r"PING fd81::2 \(fd81::2\): 56 data bytes\n"
           + "".join(rf"64 bytes from fd81::2: seq={n} ttl=64 time={RTT} ms\n" for n in range(2))
           + summary("fd81::2", 2, 2, 0), out)
+    # Without -c it runs until SIGINT, and then prints the statistics.
+    p = net.start(0, [h.applet_path("ping"), "10.81.0.2"])
+    try:
+        assert p.stdout.readline() == "PING 10.81.0.2 (10.81.0.2): 56 data bytes\n"
+        match(rf"64 bytes from 10\.81\.0\.2: seq=0 ttl=64 time={RTT} ms\n", p.stdout.readline())
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (p.returncode, err) == (0, ""), (p.returncode, err)
+    match(r"(64 bytes from 10\.81\.0\.2: seq=\d+ ttl=64 time=[\d.]+ ms\n)*\n--- 10\.81\.0\.2 ping statistics ---\n"
+          rf"(\d+) packets transmitted, \d+ packets received, \d+% packet loss\n"
+          rf"round-trip min/avg/max = {RTT}/{RTT}/{RTT} ms\n", out)
 
 
 @with_net(2)
