@@ -273,6 +273,38 @@ def test_ping_duplicates_and_foreign_replies(net):
           + summary("10.81.0.2", 2, 2, 0, dups="1 duplicates, "), out)
 
 
+# Answers every ICMPv6 echo request with a destination-unreachable message
+# that carries the request's identifier, then with the real reply.
+ECHO6_PEER = r"""
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+print("ready", flush=True)
+while True:
+    m, src = s.recvfrom(4096)
+    if m[0] == 128:
+        s.sendto(bytes([1, 0, 0, 0]) + m[4:], src[:2])
+        s.sendto(bytes([129, 0, 0, 0]) + m[4:], src[:2])
+"""
+
+
+@with_net(2)
+def test_ping6_other_messages(net):
+    pair(net)
+    net.sh(1, "sysctl -qw net.ipv6.icmp.echo_ignore_all=1")
+    peer = net.start(1, [sys.executable, "-c", ECHO6_PEER])
+    try:
+        assert peer.stdout.readline() == "ready\n"
+        # Only -v lets anything but echo replies through the filter.
+        results = [net.ours(0, "ping6", *argv, "-c", "1", "fd81::2") for argv in ([], ["-v"])]
+    finally:
+        peer.kill()
+        peer.wait()
+    for (status, out, err), warning in zip(results, ["", "ping6: warning: got ICMP 1 (Destination Unreachable)\n"]):
+        assert (status, err) == (0, warning), (status, err)
+        match(r"PING fd81::2 \(fd81::2\): 56 data bytes\n"
+              rf"64 bytes from fd81::2: seq=0 ttl=64 time={RTT} ms\n" + summary("fd81::2", 1, 1, 0), out)
+
+
 @with_net(2)
 def test_ping_silent_peer_and_deadlines(net):
     pair(net)
