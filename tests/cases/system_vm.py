@@ -3,26 +3,15 @@
 # build): module loading and unloading, the RTC, /dev/mem, clearing the
 # kernel ring, and powering off and restarting. The VM runs a script of applet
 # calls from an initramfs and reports on its serial console.
-import glob
 import gzip
 import os
 import re
 import shutil
 import subprocess
 import tempfile
-import threading
 
 import corvane_harness as h
-
-# scripts/test-deps.sh unpacks Debian kernels here: a cloud kernel for the
-# native run, a Malta one for the router's mipsel.
-KERNELS = os.environ.get("CORVANE_VM_KERNELS", "/var/cache/corvane")
-MACHINES = {
-    None: {"kernel": "vm-kernel", "compiler": "gcc",
-           "qemu": ["qemu-system-x86_64", "-accel", "tcg"]},
-    "mipsel": {"kernel": "vm-kernel-mipsel", "compiler": "mipsel-linux-gnu-gcc",
-               "qemu": ["qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc"]},
-}
+import corvane_vm as vm
 
 # Process 1 of the VM: the file systems the applets need, then the script.
 INIT = r'''
@@ -42,77 +31,26 @@ APPLETS = ("sh", "insmod", "lsmod", "rmmod", "devmem", "hwclock", "poweroff", "r
            "cat", "grep", "date")
 
 
-def machine():
-    return MACHINES.get(h.TARGET)
-
-
-def find_kernel():
-    directory = os.path.join(KERNELS, machine()["kernel"])
-    kernels = glob.glob(os.path.join(directory, "boot", "vmlinuz-*"))
-    modules = glob.glob(os.path.join(directory, "lib", "modules", "*", "kernel", "drivers", "net", "dummy.ko"))
-    return (kernels[0], modules[0]) if kernels and modules else (None, None)
-
-
 def usable():
-    m = machine()
-    return (m and os.geteuid() == 0 and shutil.which(m["qemu"][0]) and shutil.which("cpio")
-            and shutil.which(m["compiler"]) and find_kernel()[0])
+    return vm.usable(vm.machine()["compiler"]) and vm.find_module("drivers/net/dummy.ko")
 
 
 def boot(script, scratch, until):
     """Boots the VM with script as /test.sh; returns the console text from
-    the script's start up to the text until, when qemu is stopped (a halted
-    or, on some boards, a powered-off VM does not end by itself)."""
-    kernel, dummy = find_kernel()
+    the script's start up to the text until."""
     os.makedirs(scratch, exist_ok=True)
-    root = os.path.join(scratch, "root")
-    for d in ("bin", "proc", "sys", "dev", "m", "etc"):
-        os.makedirs(os.path.join(root, d))
-    subprocess.run([machine()["compiler"], "-static", "-Os", "-o", os.path.join(root, "init"), "-x", "c", "-"], input=INIT.encode(),
-                   check=True)
-    exe = os.path.realpath(os.path.join(h.LINKS, "corvane"))
-    shutil.copy(exe, os.path.join(root, "bin", "corvane"))
-    for name in APPLETS:
-        os.symlink("corvane", os.path.join(root, "bin", name))
-    # The libraries of a dynamically linked executable (the mipsel one is static).
-    libraries = "" if h.TARGET else subprocess.run(["ldd", exe], capture_output=True, text=True).stdout
-    for lib in re.findall(r"(/\S+) \(0x", libraries):
-        target = os.path.join(root, lib.lstrip("/"))
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy(lib, target)
+    root = vm.make_root(scratch, APPLETS)
+    subprocess.run([vm.machine()["compiler"], "-static", "-Os", "-o", os.path.join(root, "init"), "-x", "c", "-"],
+                   input=INIT.encode(), check=True)
+    dummy = vm.find_module("drivers/net/dummy.ko")
     shutil.copy(dummy, os.path.join(root, "m", "dummy.ko"))
     with open(dummy, "rb") as f, open(os.path.join(root, "m", "dummy.ko.gz"), "wb") as out:
         out.write(gzip.compress(f.read()))
     with open(os.path.join(root, "test.sh"), "w") as f:
         f.write("export PATH=/bin TZ=UTC\necho BEGIN\n" + script)
     image = os.path.join(scratch, "initrd.gz")
-    files = subprocess.run(["find", "."], cwd=root, capture_output=True, check=True).stdout
-    archive = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=files, capture_output=True,
-                             check=True).stdout
-    with open(image, "wb") as f:
-        f.write(gzip.compress(archive, 1))
-    qemu = subprocess.Popen(machine()["qemu"] + ["-m", "256", "-nographic", "-no-reboot", "-nic", "none",
-                                                 "-rtc", "base=2001-02-03T04:05:06", "-kernel", kernel,
-                                                 "-initrd", image, "-append", "console=ttyS0 quiet panic=-1"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    # Only a VM that never boots meets this.
-    guard = threading.Timer(300 * h.SLOWDOWN, qemu.kill)
-    guard.start()
-    output = b""
-    try:
-        # A script that goes wrong ends process 1, and the panic that follows
-        # restarts the VM, which ends qemu: this never waits for ever.
-        while until.encode() not in output:
-            chunk = qemu.stdout.read1(65536)
-            if not chunk:
-                break
-            output += chunk
-    finally:
-        guard.cancel()
-        qemu.kill()
-        qemu.wait(timeout=60)
-    console = output.decode(errors="replace").replace("\r\n", "\n")
-    return console[console.find("BEGIN\n"):]
+    vm.pack(root, image)
+    return vm.boot(image, until)
 
 
 SCRIPT = r'''
