@@ -197,7 +197,16 @@ def image(scratch, data):
 
 
 def test_router_boots_takes_a_lease_fetches_and_powers_off():
-    if not vm.usable("dnsmasq", "ss", "nsenter", "unshare") or not all(vm.find_module(m) for m in MODULES):
+    reason = vm.unusable("dnsmasq", "ss", "nsenter", "unshare")
+    if not reason and not all(vm.find_module(m) for m in MODULES):
+        reason = "the kernel has no virtio network driver modules"
+    # Inside the VM, AddressSanitizer's own handling of a subshell's exit
+    # trips over its shadow of the shell's stack (in sigaltstack, called from
+    # __asan_handle_no_return), which the same script on the host never does.
+    if not reason and h.sanitized():
+        reason = "AddressSanitizer's runtime reports its own sigaltstack call in the VM's subshells"
+    if reason:
+        print(f"the router VM cannot boot here: {reason}")
         return "skip"
     scratch = tempfile.mkdtemp(prefix="corvane-router-")
     network = None
@@ -212,7 +221,7 @@ def test_router_boots_takes_a_lease_fetches_and_powers_off():
         network.start(site)
         console = vm.boot(initrd, "reboot: Power down", prefix=network.inside(),
                           qemu_args=("-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no",
-                                     "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56"))
+                                     "-device", "virtio-net-pci,netdev=n0,mac=52:54:00:12:34:56,romfile="))
         lines = [line.rstrip() for line in console.split("\n")]
         assert "END" in lines, console
         # vovuri reports on its standard error, the console.

@@ -38,10 +38,23 @@ def find_module(path):
     return found[0] if found else None
 
 
-def usable(*programs):
+def unusable(*programs):
+    """Why this machine cannot boot the VM (with PROGRAMS on the host side), or None."""
     m = machine()
-    return bool(m and os.geteuid() == 0 and shutil.which(m["qemu"][0]) and shutil.which("cpio")
-                and find_kernel() and all(shutil.which(p) for p in programs))
+    if not m:
+        return f"no VM for the target {h.TARGET}"
+    if os.geteuid() != 0:
+        return "needs root"
+    for program in (m["qemu"][0], "cpio") + programs:
+        if not shutil.which(program):
+            return f"{program} is not installed (scripts/test-deps.sh installs it)"
+    if not find_kernel():
+        return f"no kernel in {KERNELS}/{m['kernel']} (scripts/test-deps.sh unpacks it)"
+    return None
+
+
+def usable(*programs):
+    return unusable(*programs) is None
 
 
 def make_root(scratch, applets):
