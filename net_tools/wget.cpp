@@ -724,7 +724,9 @@ static bool read_chunk_size(wget_connection *connection)
 
 static void receive_body(wget_connection *connection, int output)
 {
-    static char data[4096];
+    // 64 KiB per read: a fast link then costs a few system calls per
+    // megabyte, not hundreds (4 KiB reads were slower than the peer tools).
+    static char data[65536];
     show_progress(-1);
     bool more = !W->chunked || read_chunk_size(connection);
     while (more) {
