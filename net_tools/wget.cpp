@@ -403,6 +403,7 @@ static void start_tunnel(wget_connection *connection, const wget_url *peer, cons
         die_perror("fork");
     if (pid == 0) {
         close(pair[0]);
+        signal(SIGPIPE, SIG_DFL);
         if (proxy_user) {
             char *colon = strchr(proxy_user, ':');
             setenv("WGET_PROXY_PASSWORD", colon ? colon + 1 : "", 1);
@@ -570,6 +571,7 @@ static outcome read_reply(wget_connection *connection, wget_url *target, wget_ur
         die("server returned error: %s", wget_visible(W->line));
     }
     bool redirection = status >= 300 && status <= 303;
+    char *status_line = redirection ? must_strdup(wget_visible(W->line)) : nullptr;
     char *name, *value;
     while ((name = read_header(connection, &value))) {
         if (strcmp(name, "content-length") == 0) {
@@ -610,7 +612,7 @@ static outcome read_reply(wget_connection *connection, wget_url *target, wget_ur
         }
     }
     if (redirection)
-        die("server returned error: %s", "redirection without a location");
+        die("server returned error: %s", status_line);
     return body ? outcome::body : outcome::no_body;
 }
 
@@ -931,6 +933,8 @@ int wget_main(int argc, char **argv)
     memset(&action, 0, sizeof action);
     action.sa_handler = on_alarm;
     sigaction(SIGALRM, &action, nullptr);
+    // A peer that goes away shows as a failed write with its own message.
+    signal(SIGPIPE, SIG_IGN);
 
     W->proxy_switch = "on";
     W->user_agent = "Wget";

@@ -56,9 +56,9 @@ class Loopback:
     """A listening socket on a free loopback port; each connection is
     handled in its own thread by the subclass's handle()."""
 
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
+    def __init__(self, family=socket.AF_INET):
+        self.listener = socket.socket(family)
+        self.listener.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
         threading.Thread(target=self.accept, daemon=True).start()
@@ -80,13 +80,14 @@ class Scripted(Loopback):
     Content-Length body) is recorded, then answer(request, connection) sends
     the reply. tls: an ssl.SSLContext to speak TLS."""
 
-    def __init__(self, answer, tls=None):
+    def __init__(self, answer, tls=None, family=socket.AF_INET):
         self.answer = answer
         self.tls = tls
         self.requests = []
         self.release = threading.Event()   # lets a stalled answer finish
-        super().__init__()
-        self.url = f"http{'s' if tls else ''}://127.0.0.1:{self.port}"
+        super().__init__(family)
+        host = "[::1]" if family == socket.AF_INET6 else "127.0.0.1"
+        self.url = f"http{'s' if tls else ''}://{host}:{self.port}"
 
     def handle(self, connection):
         try:
@@ -152,7 +153,10 @@ class FileServer:
             def log_message(self, *args):
                 pass
         handler = functools.partial(Quiet, directory=directory)
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+        class Server(socketserver.ThreadingTCPServer):
+            def handle_error(self, request, client_address):
+                pass   # a client that gave up early (an existing file) resets the connection
+        self.server = Server(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -240,6 +244,31 @@ def test_progress_bar_on_a_terminal():
             server.close()
 
 
+def test_a_stall_shows_in_the_progress_line():
+    def answer(request, connection):
+        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BLOB) + BLOB[:1000])
+        server.release.wait(60)
+        connection.sendall(BLOB[1000:])
+
+    with Scratch() as d:
+        server = Scripted(answer)
+        try:
+            p = subprocess.Popen(["wget", server.url + "/s"], executable=h.applet_path("wget"), cwd=d,
+                                 env=h.base_env(d), stderr=subprocess.PIPE)
+            lines = []
+            for line in p.stderr:
+                lines.append(line.decode())
+                if line.endswith(b"  - stalled -\n"):
+                    break
+            assert lines[-1] == "s                      1% |" + " " * 31 + "|  1000   - stalled -\n", lines
+            server.release.set()
+            rest = p.stderr.read().decode()
+            assert p.wait() == 0 and rest.endswith("100% |" + "*" * 31 + "|    97k  0:00:00 ETA\n"), rest
+            assert read_file(os.path.join(d, "s")) == BLOB
+        finally:
+            server.close()
+
+
 # ---- requests ----------------------------------------------------------------------------
 
 def test_request_headers():
@@ -269,6 +298,25 @@ def test_request_headers():
                 status, out, err = run(["-q", "-O", "-", url.format(h=host), *args], d)
                 assert (status, out, err) == (0, b"body", ""), (url, args, status, err)
                 assert server.requests[-1].decode() == want.format(h=host), (url, args, server.requests[-1])
+        finally:
+            server.close()
+
+
+def test_ipv6_hosts_and_spider_mode():
+    with Scratch() as d:
+        server = Scripted(lambda request, connection: (ok(b"six") if b"/here" in request else
+                                                       reply("HTTP/1.1 404 Not Found"))(request, connection),
+                          family=socket.AF_INET6)
+        try:
+            status, out, err = run(["-O", "-", server.url + "/here"], d)
+            assert (status, out) == (0, b"six")
+            assert err.startswith(f"Connecting to [::1]:{server.port} ([::1]:{server.port})\n"), err
+            assert b"\r\nHost: [::1]:%d\r\n" % server.port in server.requests[-1]
+            # -s asks and checks the answer but writes nothing.
+            status, _, err = run(["-q", "-s", server.url + "/here"], d)
+            assert (status, err, os.listdir(d)) == (0, "", [])
+            status, _, err = run(["-q", "-s", server.url + "/gone"], d)
+            assert (status, err) == (1, "wget: server returned error: HTTP/1.1 404 Not Found\n")
         finally:
             server.close()
 
@@ -712,6 +760,17 @@ def test_https_checks_the_name_and_refuses_downgrades():
         finally:
             for server in (wrong, plain, downgrade, upgrade, good):
                 server.close()
+
+
+def test_https_without_openssl():
+    with Scratch() as d:
+        server = Scripted(ok(b"x"), tls=tls_context("good"))
+        try:
+            status, out, err = run(["-q", "-O", "-", server.url + "/"], d, {"PATH": h.LINKS})
+            assert (status, out) == (1, b"")
+            assert err.startswith("wget: can't execute 'openssl': No such file or directory\n"), err
+        finally:
+            server.close()
 
 
 class ConnectProxy(Loopback):
