@@ -85,6 +85,7 @@ void wget_attach(wget_connection *connection, int fd)
     connection->fd = fd;
     connection->tunnel = 0;
     connection->start = connection->end = 0;
+    connection->received = false;
 }
 
 void wget_close(wget_connection *connection)
@@ -103,6 +104,7 @@ static ssize_t fill(wget_connection *connection)
         n = read(connection->fd, connection->buffer, sizeof connection->buffer);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
+        connection->received = true;
         connection->start = 0;
         connection->end = (unsigned)n;
     }
@@ -119,6 +121,10 @@ char *wget_read_line(wget_connection *connection)
             ssize_t n = fill(connection);
             if (n < 0 || (n == 0 && !any)) {
                 disarm_timeout();
+                // openssl gives up silently on a certificate it cannot
+                // verify (or a server it cannot reach).
+                if (connection->tunnel && !connection->received)
+                    die("can't make a TLS connection");
                 if (n < 0)
                     die_perror("error getting response");
                 die("error getting response");
@@ -311,7 +317,8 @@ static void __attribute__((format(printf, 2, 3))) add(request_text *r, const cha
 
 enum class route : uint8_t { direct, proxy, tunnel_proxy };
 
-static void send_request(int fd, const wget_url *target, const wget_url *server, route how)
+static void send_request(const wget_connection *connection, const wget_url *target, const wget_url *server,
+                         route how)
 {
     request_text r = {(char *)must_alloc(512), 0, 512};
     const char *method = W->post_data ? "POST" : "GET";
@@ -345,7 +352,9 @@ static void send_request(int fd, const wget_url *target, const wget_url *server,
             (unsigned)strlen(W->post_data), W->post_data);
     else
         add(&r, "\r\n");
-    if (full_write(fd, r.text, r.length) != (ssize_t)r.length)
+    // A tunnel that failed has said why, or will when its end of stream is
+    // read; its refusal of the request is no news.
+    if (full_write(connection->fd, r.text, r.length) != (ssize_t)r.length && !connection->tunnel)
         die_perror("error sending request");
     free(r.text);
 }
@@ -794,6 +803,50 @@ static char *output_name_for(const wget_url *target)
     return must_asprintf("%.*s/%s", (int)length, W->directory, name);
 }
 
+// Connects (again after a redirection to another server) and asks until a
+// reply carries the file. For FTP *data_fd is the data connection. Returns
+// whether a body follows.
+static bool ask(wget_connection *connection, wget_url *target, wget_url *server, bool proxied, int *data_fd)
+{
+    int redirections = 5;
+    for (;;) {
+        socket_address *address = text_to_socket_address(server->host, (int)server->port, AF_UNSPEC,
+                                                         SOCKET_ADDRESS_DIE);
+        if (!W->quiet) {
+            char *shown = socket_address_to_numeric_text(&address->u.sa, (socklen_t)address->length);
+            fprintf(stderr, "Connecting to %s (%s)\n", server->host, shown ? shown : "?");
+            free(shown);
+        }
+        outcome next;
+        do {
+            if (!proxied && strcmp(target->scheme, "ftp") == 0) {
+                *data_fd = wget_ftp_start(connection, target, address);
+                free(address);
+                return true;
+            }
+            route how = proxied ? route::proxy : route::direct;
+            if (proxied && strcmp(target->scheme, "https") == 0) {
+                if (strcmp(server->scheme, "https") == 0)
+                    die("https through an https proxy is not supported");
+                how = route::tunnel_proxy;
+                start_tunnel(connection, target, server);
+            } else if (strcmp(server->scheme, "https") == 0) {
+                start_tunnel(connection, server, nullptr);
+            } else {
+                wget_attach(connection, wget_connect(address));
+            }
+            send_request(connection, target, server, how);
+            next = read_reply(connection, target, server, proxied, &redirections);
+            if (next == outcome::body || next == outcome::no_body) {
+                free(address);
+                return next == outcome::body;
+            }
+            wget_close(connection);
+        } while (next == outcome::same_server);
+        free(address);
+    }
+}
+
 // no_proxy: names (and their subdomains) reached directly; "*" is every host.
 static bool bypasses_proxy(const wget_url *target)
 {
@@ -837,10 +890,7 @@ static void fetch(const char *url_text, uint32_t opts)
         copy_server(&server, &target);
     cut_zone(target.host);
 
-    char *file_name = nullptr;
-    if (!W->output_name) {
-        file_name = output_name_for(&target);
-    }
+    char *file_name = W->output_name ? nullptr : output_name_for(&target);
     const char *name = W->output_name ? W->output_name : file_name;
     const char *last = strrchr(name, '/');
     W->shown_name = last && last[1] ? last + 1 : name;
@@ -856,52 +906,11 @@ static void fetch(const char *url_text, uint32_t opts)
     W->length_known = W->chunked = false;
     W->content_length = W->transferred = 0;
 
-    int redirections = 5;
     wget_connection *connection = (wget_connection *)must_alloc(sizeof *connection);
-    wget_connection *data = connection;
     int data_fd = -1;
-    bool ftp = false, has_body = true;
-    for (bool resolve = true; resolve;) {
-        socket_address *address = text_to_socket_address(server.host, (int)server.port, AF_UNSPEC,
-                                                         SOCKET_ADDRESS_DIE);
-        if (!W->quiet) {
-            char *shown = socket_address_to_numeric_text(&address->u.sa, (socklen_t)address->length);
-            fprintf(stderr, "Connecting to %s (%s)\n", server.host, shown ? shown : "?");
-            free(shown);
-        }
-        resolve = false;
-        for (;;) {
-            ftp = !proxied && strcmp(target.scheme, "ftp") == 0;
-            if (ftp) {
-                data_fd = wget_ftp_start(connection, &target, address);
-                break;
-            }
-            route how = proxied ? route::proxy : route::direct;
-            if (proxied && strcmp(target.scheme, "https") == 0) {
-                if (strcmp(server.scheme, "https") == 0)
-                    die("https through an https proxy is not supported");
-                how = route::tunnel_proxy;
-                start_tunnel(connection, &target, &server);
-            } else if (strcmp(server.scheme, "https") == 0) {
-                start_tunnel(connection, &server, nullptr);
-            } else {
-                wget_attach(connection, wget_connect(address));
-            }
-            send_request(connection->fd, &target, &server, how);
-            outcome next = read_reply(connection, &target, &server, proxied, &redirections);
-            if (next == outcome::body || next == outcome::no_body) {
-                has_body = next == outcome::body;
-                break;
-            }
-            wget_close(connection);
-            if (next == outcome::new_server) {
-                resolve = true;
-                break;
-            }
-        }
-        free(address);
-    }
-
+    bool has_body = ask(connection, &target, &server, proxied, &data_fd);
+    bool ftp = data_fd >= 0;
+    wget_connection *data = connection;
     if (!(opts & OPT_SPIDER)) {
         if (W->output_fd < 0)
             W->output_fd = must_open_mode(name, W->open_flags, 0666);
@@ -922,7 +931,12 @@ static void fetch(const char *url_text, uint32_t opts)
             wget_ftp_finish(connection);
     }
     wget_close(connection);
+    free(connection);
+    if (data != connection)
+        free(data);
     free(file_name);
+    free(target.allocated);
+    free(server.allocated);
 }
 
 int wget_main(int argc, char **argv)

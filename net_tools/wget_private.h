@@ -13,6 +13,7 @@ struct wget_connection {
     int fd;
     pid_t tunnel;   // the openssl child behind fd, or 0
     unsigned start, end;
+    bool received;   // anything at all came from the peer
     char buffer[4096];
 };
 

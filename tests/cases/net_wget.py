@@ -728,8 +728,8 @@ def test_https_with_openssl_s_server():
             status, _, _ = run(["-q", url], d, trusting())
             assert status == 0 and read_file(os.path.join(d, "f.bin")) == BLOB
             # Unknown CA: refused, and nothing is written.
-            status, out, _ = run(["-q", "-O", "-", url], d)
-            assert (status, out) == (1, b"")
+            status, out, err = run(["-q", "-O", "-", url], d)
+            assert (status, out, err) == (1, b"", "wget: can't make a TLS connection\n")
             status, out, _ = run(["-q", "-O", "-", "--no-check-certificate", url], d)
             assert (status, out) == (0, BLOB)
         finally:
@@ -745,8 +745,8 @@ def test_https_checks_the_name_and_refuses_downgrades():
         upgrade = Scripted(reply(f"HTTP/1.1 302 Found\r\nLocation: https://127.0.0.1:{downgrade.port}/y"))
         good = Scripted(ok(b"good"), tls=tls_context("good"))
         try:
-            status, out, _ = run(["-q", "-O", "-", wrong.url + "/"], d, trusting())
-            assert (status, out) == (1, b"")
+            status, out, err = run(["-q", "-O", "-", wrong.url + "/"], d, trusting())
+            assert (status, out, err) == (1, b"", "wget: can't make a TLS connection\n")
             status, out, _ = run(["-q", "-O", "-", "--no-check-certificate", wrong.url + "/"], d, trusting())
             assert (status, out) == (0, b"wrong")
             status, out, err = run(["-q", "-O", "-", downgrade.url + "/"], d, trusting())
@@ -768,7 +768,8 @@ def test_https_without_openssl():
         try:
             status, out, err = run(["-q", "-O", "-", server.url + "/"], d, {"PATH": h.LINKS})
             assert (status, out) == (1, b"")
-            assert err.startswith("wget: can't execute 'openssl': No such file or directory\n"), err
+            assert err == ("wget: can't execute 'openssl': No such file or directory\n"
+                           "wget: can't make a TLS connection\n"), err
         finally:
             server.close()
 
