@@ -8,7 +8,6 @@ import http.server
 import os
 import re
 import select
-import signal
 import socket
 import socketserver
 import ssl
@@ -668,6 +667,96 @@ def test_ftp_login_and_final_reply():
             failing.close()
 
 
+VSFTPD = """listen=YES
+listen_address=127.0.0.1
+listen_port={port}
+background=NO
+anonymous_enable=YES
+no_anon_password=NO
+anon_root={root}
+local_enable=NO
+write_enable=NO
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port=40000
+pasv_max_port=60000
+secure_chroot_dir={empty}
+xferlog_enable=NO
+vsftpd_log_file={log}
+"""
+
+
+def free_port():
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def start_on_free_port(start, ready, attempts=5):
+    """start(port) -> process; ready(process, port) -> bool, polled until
+    true. A port that another program took in the meantime makes the peer
+    end at once: then another port is tried."""
+    for _ in range(attempts):
+        port = free_port()
+        server = start(port)
+        end = time.time() + 10 * h.SLOWDOWN
+        while server.poll() is None and time.time() < end:
+            if ready(server, port):
+                return server, port
+            time.sleep(0.01)
+        server.kill()
+        server.wait()
+    raise AssertionError("the peer would not start")
+
+
+def test_ftp_from_vsftpd():
+    # vsftpd drops to the ftp user for anonymous sessions, which the qemu
+    # test's user namespace does not map.
+    if os.geteuid() != 0 or h.TARGET:
+        return "skip"
+    with Scratch() as d:
+        # vsftpd serves anonymous users from a root-owned tree they can read.
+        os.chmod(d, 0o755)
+        root, empty = os.path.join(d, "root"), os.path.join(d, "empty")
+        os.makedirs(os.path.join(root, "pub"), 0o755)
+        os.makedirs(empty, 0o755)
+        big = BLOB * 3
+        write_file(os.path.join(root, "pub", "f.bin"), big)
+        os.chmod(os.path.join(root, "pub", "f.bin"), 0o644)
+        config = os.path.join(d, "vsftpd.conf")
+
+        def start(port):
+            write_file(config, VSFTPD.format(port=port, root=root, empty=empty, log=os.path.join(d, "log")).encode())
+            return subprocess.Popen(["vsftpd", config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+
+        def listening(server, port):
+            try:
+                socket.create_connection(("127.0.0.1", port)).close()
+                return True
+            except OSError:
+                return False
+
+        server, port = start_on_free_port(start, listening)
+        try:
+            work = os.path.join(d, "work")
+            os.makedirs(work)
+            url = f"ftp://127.0.0.1:{port}/pub/f.bin"
+            status, _, err = run(["-q", url], work)
+            assert (status, err) == (0, "")
+            assert read_file(os.path.join(work, "f.bin")) == big
+            write_file(os.path.join(work, "f.bin"), big[:12345])
+            status, _, err = run(["-q", "-c", url], work)
+            assert (status, err) == (0, "") and read_file(os.path.join(work, "f.bin")) == big
+            status, _, err = run(["-q", "-O", "-", f"ftp://127.0.0.1:{port}/pub/none"], work)
+            assert (status, err) == (1, "wget: bad response to RETR: 550 Failed to open file.\n"), err
+        finally:
+            server.kill()
+            server.wait()
+
+
 # ---- HTTPS -------------------------------------------------------------------------------------
 
 CERTS = {}
@@ -713,17 +802,18 @@ def test_https_with_openssl_s_server():
         root = os.path.join(d, "root")
         os.makedirs(root)
         write_file(os.path.join(root, "f.bin"), BLOB)
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", c["good.pem"],
-                                   "-key", c["good.key"], "-WWW"], cwd=root, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+        def start(port):
+            return subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", c["good.pem"],
+                                     "-key", c["good.key"], "-WWW"], cwd=root, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+        def accepting(server, port):
+            line = server.stdout.readline()   # ends at once when s_server could not bind
+            return line == b"ACCEPT\n"
+
+        server, port = start_on_free_port(start, accepting)
         try:
-            for line in server.stdout:
-                if line == b"ACCEPT\n":
-                    break
             url = f"https://127.0.0.1:{port}/f.bin"
             status, _, _ = run(["-q", url], d, trusting())
             assert status == 0 and read_file(os.path.join(d, "f.bin")) == BLOB
