@@ -371,11 +371,12 @@ static bool is_ip_literal(const char *host)
 static void start_tunnel(wget_connection *connection, const wget_url *peer, const wget_url *proxy)
 {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0)
+    // Close-on-exec: openssl gets its end only as its standard input and output.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         die_perror("socketpair");
     char *connect_text = host_with_port(peer->host, peer->port);
     char *host = bare_host(peer->host);
-    const char *argv[16];
+    const char *argv[20];   // 16 at most, and the terminator
     int n = 0;
     argv[n++] = "openssl";
     argv[n++] = "s_client";
@@ -420,7 +421,7 @@ static void start_tunnel(wget_connection *connection, const wget_url *peer, cons
                 *colon = '\0';
         }
         int saved_stderr = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        int null_fd = open("/dev/null", O_WRONLY);
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(pair[1], 0);
         dup2(pair[1], 1);
         if (null_fd >= 0)
@@ -896,7 +897,7 @@ static void fetch(const char *url_text, uint32_t opts)
     W->shown_name = last && last[1] ? last + 1 : name;
     W->resume_offset = 0;
     if ((opts & OPT_CONTINUE) && W->output_fd < 0) {
-        int fd = open(name, O_WRONLY);
+        int fd = open(name, O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             W->output_fd = fd;
             off_t size = lseek(fd, 0, SEEK_END);
@@ -985,7 +986,7 @@ int wget_main(int argc, char **argv)
     W->extra_headers = joined.text;
 
     W->output_fd = -1;
-    W->open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
+    W->open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC;
     if (W->output_name) {
         W->open_flags &= ~O_EXCL;
         if (strcmp(W->output_name, "-") == 0) {

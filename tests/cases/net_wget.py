@@ -764,7 +764,7 @@ CERTS = {}
 
 def certificates():
     """A throw-away CA and two server certificates it signed: one for
-    127.0.0.1 and one for another name only."""
+    127.0.0.1 and localhost, one for another name only."""
     if CERTS:
         return CERTS
     directory = tempfile.mkdtemp(prefix="corvane-wget-ca-")
@@ -774,7 +774,7 @@ def certificates():
         subprocess.run(["openssl", *args], cwd=directory, check=True, capture_output=True)
 
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=wget test CA")
-    for name, names in (("good", "IP:127.0.0.1"), ("wrong", "DNS:other.invalid")):
+    for name, names in (("good", "IP:127.0.0.1,DNS:localhost"), ("wrong", "DNS:other.invalid")):
         openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=server")
         write_file(os.path.join(directory, f"{name}.ext"), f"subjectAltName={names}\n".encode())
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
@@ -876,10 +876,12 @@ class ConnectProxy(Loopback):
         head = read_request(client)
         self.heads.append(head.decode("latin-1"))
         host, port = first_line(head).split()[1].rsplit(":", 1)
-        assert host == "127.0.0.1"
-        upstream = socket.create_connection((host, int(port)))
+        assert host in ("127.0.0.1", "localhost"), host   # never looked up: loopback only
+        upstream = socket.create_connection(("127.0.0.1", int(port)))
         client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        sent = b""
+        # Filled as it arrives: wget may be gone before this relay ends.
+        sent = bytearray()
+        self.tunneled.append(sent)
         try:
             while True:
                 ready, _, _ = select.select([client, upstream], [], [], 30)
@@ -897,7 +899,6 @@ class ConnectProxy(Loopback):
                         break
                     client.sendall(data)
         finally:
-            self.tunneled.append(sent)
             upstream.close()
             client.close()
 
@@ -908,17 +909,25 @@ def test_https_through_a_connect_proxy():
         proxy = ConnectProxy()
         try:
             env = dict(trusting(), http_proxy=f"http://pu:pp@127.0.0.1:{proxy.port}")
-            status, out, _ = run(["-q", "-O", "-", target.url + "/t"], d, env)
-            assert (status, out) == (0, BLOB)
-            head = proxy.heads[-1]
-            assert re.match(rf"CONNECT 127\.0\.0\.1:{target.port} HTTP/1\.[01]\r\n", head), head
-            assert "Proxy-Authorization: Basic cHU6cHA=\r\n" in head, head
-            # The tunnel carried TLS only; the server saw a direct request
-            # without the proxy's credentials.
-            assert proxy.tunneled[-1][:1] == b"\x16" and b"GET" not in proxy.tunneled[-1]
-            assert target.requests[-1].decode() == (
-                f"GET /t HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\nUser-Agent: Wget\r\n"
-                "Connection: close\r\n\r\n")
+            for host in ("127.0.0.1", "localhost"):
+                status, out, _ = run(["-q", "-O", "-", f"https://{host}:{target.port}/t"], d, env)
+                assert (status, out) == (0, BLOB)
+                head = proxy.heads[-1]
+                assert re.match(rf"CONNECT {host}:{target.port} HTTP/1\.[01]\r\n", head), head
+                assert "Proxy-Authorization: Basic cHU6cHA=\r\n" in head, head
+                # The tunnel carried TLS only; the server saw a direct request
+                # without the proxy's credentials.
+                assert proxy.tunneled[-1][:1] == b"\x16" and b"GET" not in proxy.tunneled[-1]
+                assert target.requests[-1].decode() == (
+                    f"GET /t HTTP/1.1\r\nHost: {host}:{target.port}\r\nUser-Agent: Wget\r\n"
+                    "Connection: close\r\n\r\n")
+            # The name is checked through the proxy too.
+            wrong = Scripted(ok(b"wrong"), tls=tls_context("wrong"))
+            try:
+                status, out, err = run(["-q", "-O", "-", f"https://localhost:{wrong.port}/"], d, env)
+                assert (status, out, err) == (1, b"", "wget: can't make a TLS connection\n")
+            finally:
+                wrong.close()
         finally:
             target.close()
             proxy.close()
