@@ -599,7 +599,9 @@ static outcome read_reply(wget_connection *connection, wget_url *target, wget_ur
         } else if (redirection && strcmp(name, "location") == 0) {
             if (--*redirections == 0)
                 die("too many redirections");
-            char *location = must_strdup(value);
+            // The location's host reaches messages ("Connecting to") and
+            // the request line: no control characters in either.
+            char *location = must_strdup(wget_visible(value));
             if (*location == '/') {
                 target->path = location + 1;
                 W->length_known = W->chunked = false;

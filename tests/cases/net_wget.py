@@ -496,6 +496,11 @@ def test_redirection_chains():
             connection.sendall(b"HTTP/1.1 301 Moved\r\nLocation: /%d\r\n\r\n" % (hops - 1))
         elif hops == 0:
             ok(b"arrived")(request, connection)
+        elif path == "/escape":
+            connection.sendall(b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:%d/\x1b[2J\tplain\r\n\r\n"
+                               % server.port)
+        elif path == "/[2Jplain":
+            ok(b"clean")(request, connection)
     with Scratch() as d:
         server = Scripted(answer)
         try:
@@ -505,6 +510,9 @@ def test_redirection_chains():
             assert (status, err) == (1, "wget: too many redirections\n")
             status, out, _ = run(["-q", "-O", "-", server.url + "/rel/start"], d)
             assert (status, out) == (0, b"relative")
+            # Control characters in a location are dropped before it is used.
+            status, out, _ = run(["-q", "-O", "-", server.url + "/escape"], d)
+            assert (status, out) == (0, b"clean")
             # The file is named after the URL asked for.
             status, _, _ = run(["-q", server.url + "/2"], d)
             assert status == 0 and read_file(os.path.join(d, "2")) == b"arrived"
