@@ -461,6 +461,24 @@ def test_stalls_end_with_a_timeout():
                 assert (status, err) == (1, "wget: download timed out\n"), (name, err)
                 if content is not None:
                     assert read_file(os.path.join(d, name)) == content
+            # A listener whose accept queue is full drops new connection
+            # requests: the connect itself hangs until -T ends it.
+            full = socket.socket()
+            full.bind(("127.0.0.1", 0))
+            full.listen(0)
+            fillers = []
+            for _ in range(3):
+                filler = socket.socket()
+                filler.setblocking(False)
+                filler.connect_ex(full.getsockname())
+                fillers.append(filler)
+            try:
+                status, _, err = run(["-q", "-T", "1", "http://127.0.0.1:%d/" % full.getsockname()[1]], d)
+                assert (status, err) == (1, "wget: download timed out\n"), err
+            finally:
+                for filler in fillers:
+                    filler.close()
+                full.close()
         finally:
             for server in servers:
                 server.close()
