@@ -3,15 +3,13 @@
 # through python's ssl module, FTP, a CONNECT proxy) that record what wget
 # sent, and openssl s_server with a throw-away CA. Every download is
 # compared byte for byte with what was served.
-import functools
-import http.server
 import os
 import re
 import select
 import socket
-import socketserver
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -71,6 +69,11 @@ class Loopback:
             threading.Thread(target=self.handle, args=(connection,), daemon=True).start()
 
     def close(self):
+        # shutdown wakes the thread blocked in accept; close alone does not.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
 
 
@@ -145,24 +148,21 @@ def ranged(data):
 
 
 class FileServer:
-    """python's http.server over a directory, on a free loopback port."""
+    """python's http.server over a directory, in its own process on a port
+    the kernel picks; the port is read from its first line."""
 
     def __init__(self, directory):
-        class Quiet(http.server.SimpleHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-        handler = functools.partial(Quiet, directory=directory)
-        class Server(socketserver.ThreadingTCPServer):
-            def handle_error(self, request, client_address):
-                pass   # a client that gave up early (an existing file) resets the connection
-        self.server = Server(("127.0.0.1", 0), handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.process = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                                         "--directory", directory], stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        line = self.process.stdout.readline()
+        port = re.match(r"Serving HTTP on 127\.0\.0\.1 port (\d+) ", line)
+        assert port, line
+        self.url = f"http://127.0.0.1:{port.group(1)}"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.process.kill()
+        self.process.wait()
 
 
 def first_line(request):
@@ -252,7 +252,8 @@ def test_a_stall_shows_in_the_progress_line():
     with Scratch() as d:
         server = Scripted(answer)
         try:
-            p = subprocess.Popen(["wget", server.url + "/s"], executable=h.applet_path("wget"), cwd=d,
+            # -T bounds the test should the stall never be shown.
+            p = subprocess.Popen(["wget", "-T", "30", server.url + "/s"], executable=h.applet_path("wget"), cwd=d,
                                  env=h.base_env(d), stderr=subprocess.PIPE)
             lines = []
             for line in p.stderr:
