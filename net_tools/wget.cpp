@@ -501,8 +501,11 @@ void wget_drop_resume(void)
 {
     report_error("restart failed");
     W->resume_offset = 0;
-    if (W->output_fd >= 0)
-        lseek(W->output_fd, 0, SEEK_SET);
+    // Emptied at once, not only when the body ends: a transfer that breaks
+    // off must not leave new bytes before stale ones for the next -c.
+    if (W->output_fd >= 0 && lseek(W->output_fd, 0, SEEK_SET) == 0 && ftruncate(W->output_fd, 0) < 0) {
+        // Not a regular file: nothing to empty.
+    }
 }
 
 // Drops --header lines of the given (case-insensitive) names: credentials

@@ -192,7 +192,7 @@ def test_plain_files_naming_and_output():
         try:
             # (arguments, file written, its content)
             for args, name, want in (
-                    ([server.url + "/b.tar.gz"], "b.tar.gz", BLOB),
+                    ([server.url + "/b.tar.gz", "-t", "3", "-nv"], "b.tar.gz", BLOB),   # -t, -n: ignored
                     ([host + "/b.tar.gz", "-P", "sub/"], "sub/b.tar.gz", BLOB),   # no scheme: http
                     ([server.url], "index.html", b"top\n"),
                     ([server.url + "/dir/", "-P", "sub"], "sub/index.html", b"inner\n"),
@@ -426,6 +426,13 @@ def test_truncated_download_is_completed_with_continue():
         try:
             status, _, err = run(["-q", cut.url + "/x"], d)
             assert (status, err) == (1, "wget: connection closed before the end of the data\n")
+            assert read_file(os.path.join(d, "x")) == BLOB[:30000]
+            status, _, _ = run(["-q", "-c", full.url + "/x"], d)
+            assert status == 0 and read_file(os.path.join(d, "x")) == BLOB
+            # A restart that breaks off leaves only the new bytes.
+            write_file(os.path.join(d, "x"), b"z" * 200000)
+            status, _, err = run(["-q", "-c", cut.url + "/x"], d)
+            assert (status, err) == (1, "wget: restart failed\nwget: connection closed before the end of the data\n")
             assert read_file(os.path.join(d, "x")) == BLOB[:30000]
             status, _, _ = run(["-q", "-c", full.url + "/x"], d)
             assert status == 0 and read_file(os.path.join(d, "x")) == BLOB
