@@ -43,19 +43,19 @@ def test_df_on_tmpfs():
 
 
 def test_df_names_an_empty_file_system():
-    # A file system of 0 blocks is left out of the full listing only: named, it
-    # has its row (before, df printed the header alone).
+    # A file system of 0 blocks (an unlimited tmpfs) is left out of the full
+    # listing only: named, it has its row (before, df printed the header alone).
     if os.geteuid() != 0:
         return "skip"
     setup()
-    r = run('set -e; mount -t proc corvaneproc "$T"; df | grep -c corvaneproc || true; '
-            'df "$T"; df -T "$T"; df -P "$T"; df -a | grep -c corvaneproc')
+    r = run('set -e; mount -t tmpfs -o size=0 corvanezero "$T"; df | grep -c corvanezero || true; '
+            'df "$T"; df -T "$T"; df -P "$T"; df -a | grep -c corvanezero')
     assert r.returncode == 0, r
     lines = r.stdout.splitlines()
     assert lines[0] == "0", lines
-    row = "corvaneproc                  0         0         0   0% /tmp/corvane-space-mnt"
+    row = "corvanezero                  0         0         0   0% /tmp/corvane-space-mnt"
     assert lines[1:3] == ["Filesystem           1K-blocks      Used Available Use% Mounted on", row], lines
-    assert lines[4] == "corvaneproc          proc               0         0         0   0% /tmp/corvane-space-mnt", lines
+    assert lines[4] == "corvanezero          tmpfs              0         0         0   0% /tmp/corvane-space-mnt", lines
     assert lines[5:7] == ["Filesystem           1024-blocks    Used Available Capacity Mounted on", row], lines
     assert lines[7] == "1", lines
 
