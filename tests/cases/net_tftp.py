@@ -58,7 +58,9 @@ def write(path, data):
 
 
 def test_tftp_against_tftpd():
-    if os.geteuid() != 0 or not shutil.which("in.tftpd"):
+    # tftpd-hpa serves nothing inside the user namespace of the qemu-user
+    # run (it cannot change to its user there), even for a native client.
+    if os.geteuid() != 0 or not shutil.which("in.tftpd") or h.TARGET:
         return "skip"
     d = Tftpd()
     try:
