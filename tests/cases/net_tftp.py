@@ -181,3 +181,50 @@ def test_tftp_gives_up_on_a_silent_server():
     finally:
         silent.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def test_tftp_against_dnsmasq():
+    # dnsmasq's server answers gets on port 69 of loopback in a network
+    # namespace of the test's own, where that port is certainly free.
+    if os.geteuid() != 0 or not shutil.which("dnsmasq"):
+        return "skip"
+    d = tempfile.mkdtemp(prefix="corvane-tftp-")
+    holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && echo ready; exec cat"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    server = None
+    try:
+        assert holder.stdout.readline() == b"ready\n"
+        enter = ["nsenter", "-t", str(holder.pid), "-n"]
+        root = os.path.join(d, "srv")
+        os.mkdir(root)
+        content = os.urandom(512 * 3 + 17)
+        write(os.path.join(root, "image.bin"), content)
+        server = subprocess.Popen(enter + ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
+                                           "--listen-address=127.0.0.1", "--bind-interfaces", "--enable-tftp",
+                                           "--tftp-root=" + root, "--pid-file=", "--user=root"],
+                                  stderr=subprocess.PIPE)
+        # It names its TFTP root once its sockets are open.
+        for line in server.stderr:
+            if b"TFTP root is" in line:
+                break
+        else:
+            raise AssertionError("dnsmasq ended before serving")
+        work = os.path.join(d, "work")
+        os.mkdir(work)
+        p = subprocess.run(enter + [h.applet_path("tftp"), "-g", "-r", "image.bin", "127.0.0.1"], cwd=work,
+                           capture_output=True, timeout=60 * h.SLOWDOWN)
+        assert (p.returncode, p.stderr) == (0, b""), p
+        assert read(os.path.join(work, "image.bin")) == content
+        p = subprocess.run(enter + [h.applet_path("tftp"), "-g", "-r", "missing", "127.0.0.1"], cwd=work,
+                           capture_output=True, timeout=60 * h.SLOWDOWN)
+        want = "tftp: server error: (1) file %s/missing not found for 127.0.0.1\n" % root
+        assert (p.returncode, p.stderr) == (1, want.encode()), p
+        assert not os.path.exists(os.path.join(work, "missing"))
+    finally:
+        if server:
+            server.kill()
+            server.wait()
+        holder.stdin.close()
+        holder.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
