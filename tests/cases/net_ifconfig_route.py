@@ -1,0 +1,321 @@
+# ifconfig, route, netstat and vconfig inside network namespaces these tests
+# make: every change is read back with Debian's iproute2 (/usr/sbin/ip -j),
+# listings are compared with our own layout on interfaces, routes and sockets
+# whose every field the test fixed.
+import json
+import os
+import re
+import subprocess
+
+import corvane_harness as h
+
+IPROUTE = "/usr/sbin/ip"
+QEMU_IOCTL = "qemu-user does not translate every interface and routing ioctl"
+
+
+class Namespace:
+    """A network namespace held open by a sleeping process, with lo up and a
+    veth pair cv0/cv1 (10.9.0.1/24 on cv0, IPv6 off on both so that nothing
+    but the test's own frames moves their counters)."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"],
+                                       stdout=subprocess.PIPE, text=True)
+        try:
+            assert self.holder.stdout.readline() == "ready\n"
+            self.sysctl("net.ipv6.conf.default.accept_dad=0")
+            self.ref("link", "set", "lo", "up")
+            self.ref("link", "add", "cv0", "address", "02:00:00:00:00:01", "type", "veth",
+                     "peer", "name", "cv1", "address", "02:00:00:00:00:02")
+            for name in ("cv0", "cv1"):
+                self.sysctl(f"net.ipv6.conf.{name}.disable_ipv6=1")
+                self.ref("link", "set", name, "txqueuelen", "1000", "up")
+            self.ref("addr", "add", "10.9.0.1/24", "brd", "+", "dev", "cv0")
+        except BaseException:
+            self.close()
+            raise
+
+    def enter(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-n", *argv]
+
+    def sysctl(self, setting):
+        subprocess.run(self.enter(["sysctl", "-qw", setting]), check=True)
+
+    def run(self, applet, *args, stdin=None):
+        """Our applet inside the namespace: (status, stdout, stderr)."""
+        p = subprocess.run(self.enter([h.applet_path(applet), *args]), capture_output=True, text=True,
+                           timeout=30 * h.SLOWDOWN, input=stdin, errors="replace",
+                           env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+        return p.returncode, p.stdout, p.stderr
+
+    def ok(self, applet, *args):
+        status, out, err = self.run(applet, *args)
+        assert status == 0 and err == "", (applet, args, status, out, err)
+        return out
+
+    def fails(self, applet, *args):
+        """(stderr, stdout) of a run that must end with status 1."""
+        status, out, err = self.run(applet, *args)
+        assert status == 1, (applet, args, status, out, err)
+        return err, out
+
+    def ref(self, *args):
+        """Debian's ip inside the namespace; its -j answers come back decoded."""
+        p = subprocess.run(self.enter([IPROUTE, *args]), capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, (args, p.stderr)
+        return json.loads(p.stdout or "[]") if args[0] == "-j" else p.stdout
+
+    def json(self, *args):
+        return self.ref("-j", *args)
+
+    def link(self, name):
+        return self.json("-d", "addr", "show", "dev", name)[0]
+
+    def close(self):
+        self.holder.kill()
+        self.holder.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
+
+def in_namespace(native_only=None):
+    """Runs the test in a fresh Namespace; skipped without root, and under
+    qemu-user when native_only gives the reason."""
+    def wrap(test):
+        def run():
+            if os.geteuid() != 0 or (native_only and h.TARGET):
+                return "skip"
+            with Namespace() as ns:
+                test(ns)
+        run.__name__ = test.__name__
+        return run
+    return wrap
+
+
+def addresses(link, family="inet"):
+    return [(a["local"], a["prefixlen"], a.get("broadcast"), a.get("label"))
+            for a in link["addr_info"] if a["family"] == family]
+
+
+# ---- ifconfig -----------------------------------------------------------------------
+
+@in_namespace(QEMU_IOCTL)
+def test_ifconfig_settings_read_back(ns):
+    ns.ok("ifconfig", "cv1", "192.168.1.2", "netmask", "255.255.255.0", "broadcast", "+", "mtu", "1400",
+          "txqueuelen", "77", "hw", "ether", "00:11:22:33:44:55", "-arp", "promisc", "allmulti")
+    link = ns.link("cv1")
+    assert addresses(link) == [("192.168.1.2", 24, "192.168.1.255", "cv1")], link
+    assert (link["mtu"], link["txqlen"], link["address"]) == (1400, 77, "00:11:22:33:44:55"), link
+    for flag in ("UP", "NOARP", "PROMISC", "ALLMULTI"):
+        assert flag in link["flags"], link["flags"]
+    # The short class name and the address without colons mean the same;
+    # the plain forms undo the dash forms.
+    ns.ok("ifconfig", "cv1", "hw", "e", "02aabbccddee", "arp", "-promisc", "-allmulti", "down")
+    link = ns.link("cv1")
+    assert link["address"] == "02:aa:bb:cc:dd:ee", link
+    assert not {"UP", "NOARP", "PROMISC", "ALLMULTI"} & set(link["flags"]), link["flags"]
+    ns.ok("ifconfig", "cv1", "up")
+    assert "UP" in ns.link("cv1")["flags"]
+    # An alias, "inet" skipped before its address, then removed again.
+    ns.ok("ifconfig", "cv1:2", "inet", "10.20.0.1", "netmask", "255.255.0.0")
+    assert ("10.20.0.1", 16, "10.20.255.255", "cv1:2") in addresses(ns.link("cv1")), ns.link("cv1")
+    ns.ok("ifconfig", "cv1:2", "down")
+    assert [a for a in addresses(ns.link("cv1")) if a[0] == "10.20.0.1"] == []
+    # IPv6 through the in6 request: the prefix length is kept; without one it is 0.
+    assert ns.fails("ifconfig", "cv0", "add", "2001:db8::1/64") == ("ifconfig: SIOCSIFADDR: Permission denied\n", "")
+    ns.sysctl("net.ipv6.conf.cv1.disable_ipv6=0")
+    ns.ok("ifconfig", "cv1", "add", "2001:db8:1::7")
+    assert ("2001:db8:1::7", 0, None, None) in addresses(ns.link("cv1"), "inet6")
+    ns.sysctl("net.ipv6.conf.cv0.disable_ipv6=0")
+    ns.ok("ifconfig", "cv0", "add", "2001:db8::1/64")
+    assert ("2001:db8::1", 64, None, None) in addresses(ns.link("cv0"), "inet6")
+    assert "          inet6 addr: 2001:db8::1/64 Scope:Global\n" in ns.ok("ifconfig", "cv0")
+    ns.ok("ifconfig", "cv0", "del", "2001:db8::1/64")
+    assert ("2001:db8::1", 64, None, None) not in addresses(ns.link("cv0"), "inet6")
+    # "add" without an address only writes the flags back.
+    before = ns.link("cv0")["flags"]
+    ns.ok("ifconfig", "cv0", "add")
+    assert ns.link("cv0")["flags"] == before
+
+
+IFCONFIG_ERRORS = [
+    (["cv1", "-up"], "ifconfig: bad: '-up'\n"),
+    (["cv1", "-mtu", "1000"], "ifconfig: bad: '-mtu'\n"),
+    (["cv1", "10.0.0.1/24"], "ifconfig: bad address '10.0.0.1/24'\n"),
+    (["cv1", "hw", "ether", "00:11:22:33:44"], "ifconfig: invalid hw-addr 00:11:22:33:44\n"),
+    (["cv1", "hw", "ether", "00:11:22:33:44:55:"], "ifconfig: invalid hw-addr 00:11:22:33:44:55:\n"),
+    (["cv1", "metric", "3"], "ifconfig: SIOCSIFMETRIC: Operation not supported\n"),
+    (["cv1", "mtu", "10"], "ifconfig: SIOCSIFMTU: Invalid argument\n"),
+    (["nosuch0", "up"], "ifconfig: SIOCGIFFLAGS: No such device\n"),
+    (["nosuch0"], "ifconfig: nosuch0: error fetching interface information: Device not found\n"),
+]
+
+
+@in_namespace(QEMU_IOCTL)
+def test_ifconfig_errors(ns):
+    for argv, err in IFCONFIG_ERRORS:
+        assert ns.fails("ifconfig", *argv) == (err, ""), (argv, ns.run("ifconfig", *argv))
+    # Missing or repeated arguments show the usage text; settings before the
+    # faulty word stay applied.
+    for argv in (["cv1", "mtu"], ["cv1", "hw", "ether"], ["cv1", "hw", "ax25", "00:11:22:33:44:55"],
+                 ["cv1", "10.30.0.1", "netmask", "255.255.0.0", "netmask", "255.0.0.0"]):
+        err, out = ns.fails("ifconfig", *argv)
+        assert "Usage: ifconfig [-a] interface [address]" in out + err, (argv, out, err)
+    assert addresses(ns.link("cv1")) == [("10.30.0.1", 16, "10.30.255.255", "cv1")], ns.link("cv1")
+
+
+def listing(name, flags, mtu, stats, inet=None, encap="Ethernet  HWaddr 02:00:00:00:00:01  ", inet6=()):
+    rx, tx = stats   # (packets, bytes as shown); frames nobody takes count as dropped
+    lines = [f"{name:<9} Link encap:{encap}\n"]
+    if inet:
+        lines.append(f"          inet addr:{inet}\n")
+    lines += [f"          inet6 addr: {a}\n" for a in inet6]
+    lines += [f"          {flags}  MTU:{mtu}  Metric:1\n",
+              "          RX packets:%d errors:0 dropped:%d overruns:0 frame:0\n" % (rx[0], rx[0]),
+              "          TX packets:%d errors:0 dropped:0 overruns:0 carrier:0\n" % tx[0],
+              "          collisions:0 txqueuelen:1000 \n",
+              f"          RX bytes:{rx[1]}  TX bytes:{tx[1]}\n", "\n"]
+    return "".join(lines)
+
+
+SEND_FRAMES = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+frame = bytes.fromhex("020000000001" "020000000002" "88b5")
+for size in map(int, sys.argv[2:]):
+    s.send(frame + bytes(size - len(frame)))
+"""
+
+
+@in_namespace(QEMU_IOCTL)
+def test_ifconfig_listing(ns):
+    ns.ref("link", "add", "cvbr0", "address", "02:00:00:00:00:03", "txqueuelen", "1000", "type", "bridge")
+    # 1024 frames of 1024 bytes one way and three of 512 the other: MiB and KiB in the byte counts.
+    subprocess.run(ns.enter(["python3", "-c", SEND_FRAMES, "cv1"] + ["1024"] * 1024), check=True)
+    subprocess.run(ns.enter(["python3", "-c", SEND_FRAMES, "cv0", "512", "512", "512"]), check=True)
+    cv0 = listing("cv0", "UP BROADCAST RUNNING MULTICAST", 1500, ((1024, "1048576 (1.0 MiB)"),
+                  (3, "1536 (1.5 KiB)")), inet="10.9.0.1  Bcast:10.9.0.255  Mask:255.255.255.0")
+    cv1 = listing("cv1", "UP BROADCAST RUNNING MULTICAST", 1500, ((3, "1536 (1.5 KiB)"),
+                  (1024, "1048576 (1.0 MiB)")), encap="Ethernet  HWaddr 02:00:00:00:00:02  ")
+    lo = listing("lo", "UP LOOPBACK RUNNING", 65536, ((0, "0 (0.0 B)"), (0, "0 (0.0 B)")),
+                 inet="127.0.0.1  Mask:255.0.0.0", encap="Local Loopback  ", inet6=["::1/128 Scope:Host"])
+    bridge = listing("cvbr0", "BROADCAST MULTICAST", 1500, ((0, "0 (0.0 B)"), (0, "0 (0.0 B)")),
+                     encap="Ethernet  HWaddr 02:00:00:00:00:03  ")
+    # Down interfaces only with -a, or when named.
+    got = ns.ok("ifconfig")
+    assert got == cv0 + cv1 + lo, got
+    assert ns.ok("ifconfig", "-a") == cv0 + cv1 + bridge + lo
+    assert ns.ok("ifconfig", "cvbr0") == bridge
+    # A name with a control character (the kernel allows them) is shown tamed.
+    ns.ref("link", "set", "cvbr0", "name", "cv\x01x")
+    assert ns.ok("ifconfig", "-a").count("cv?x      Link encap:Ethernet  HWaddr 02:00:00:00:00:03  \n") == 1
+    assert ns.ok("ifconfig", "cv\x01x").startswith("cv?x ")
+
+
+# ---- route --------------------------------------------------------------------------
+
+ROUTE_ADDS = [
+    (["add", "-net", "10.0.0.0", "netmask", "255.0.0.0", "gw", "10.9.0.2"],
+     {"dst": "10.0.0.0/8", "gateway": "10.9.0.2", "dev": "cv0"}),
+    (["add", "10.1.0.1", "dev", "cv0"], {"dst": "10.1.0.1", "dev": "cv0", "scope": "link"}),
+    (["add", "-net", "10.2.0.0/32", "cv0"], {"dst": "10.2.0.0", "dev": "cv0"}),
+    (["add", "-net", "10.3.0.0/16", "dev", "cv0", "metric", "4"], {"dst": "10.3.0.0/16", "metric": 4}),
+    (["add", "-host", "10.4.0.1", "gw", "10.9.0.3", "mss", "1000", "window", "2000", "irtt", "20"],
+     {"dst": "10.4.0.1", "gateway": "10.9.0.3", "metrics": [{"window": 2000, "rtt": 20, "advmss": 960}]}),
+    (["add", "-net", "10.5.0.0", "netmask", "255.255.0.0", "reject"],
+     {"dst": "10.5.0.0/16", "type": "unreachable"}),
+    (["add", "default", "gw", "10.9.0.1"], {"dst": "default", "gateway": "10.9.0.1"}),
+]
+
+
+@in_namespace(QEMU_IOCTL)
+def test_route_changes_read_back(ns):
+    for argv, want in ROUTE_ADDS:
+        ns.ok("route", *argv)
+        found = [r for r in ns.json("route", "show") if r["dst"] == want["dst"]]
+        assert len(found) == 1 and all(found[0].get(k) == v for k, v in want.items()), (argv, found)
+    rows = [("{default}", "10.9.0.1", "0.0.0.0", "UG", 0, "cv0"),
+            ("10.0.0.0", "10.9.0.2", "255.0.0.0", "UG", 0, "cv0"),
+            ("10.1.0.1", "{none}", "255.255.255.255", "UH", 0, "cv0"),
+            ("10.2.0.0", "{none}", "255.255.255.255", "UH", 0, "cv0"),
+            ("10.3.0.0", "{none}", "255.255.0.0", "U", 4, "cv0"),
+            ("10.4.0.1", "10.9.0.3", "255.255.255.255", "UGH", 0, "cv0"),
+            ("10.5.0.0", "{none}", "255.255.0.0", "!", 0, "*"),
+            ("10.9.0.0", "{none}", "255.255.255.0", "U", 0, "cv0")]
+
+    def table(**names):
+        return ("Kernel IP routing table\n"
+                "Destination     Gateway         Genmask         Flags Metric Ref    Use Iface\n"
+                + "".join(f"{d.format(**names):<15} {g.format(**names):<15} {m:<16}{f:<6}{metric:<6} 0        0 "
+                          f"{dev}\n" for d, g, m, f, metric, dev in rows))
+    got = ns.ok("route", "-n")
+    assert got == table(default="0.0.0.0", none="0.0.0.0"), got
+    # Names: the default route and no gateway; the gateways found no name.
+    assert ns.ok("route") == table(default="default", none="*")
+    extended = ns.ok("route", "-ne").splitlines()
+    assert extended[1] == "Destination     Gateway         Genmask         Flags   MSS Window  irtt Iface"
+    assert extended[7] == "10.4.0.1        10.9.0.3        255.255.255.255 UGH    1000 2000      20 cv0", extended
+    for argv in (["del", "-net", "10.0.0.0", "netmask", "255.0.0.0"], ["delete", "10.1.0.1"],
+                 ["del", "default"], ["del", "-net", "10.5.0.0/16", "reject"]):
+        ns.ok("route", *argv)
+    left = [r["dst"] for r in ns.json("route", "show")]
+    assert left == ["10.2.0.0", "10.3.0.0/16", "10.4.0.1", "10.9.0.0/24"], left
+
+
+@in_namespace(QEMU_IOCTL)
+def test_route_ipv6(ns):
+    ns.sysctl("net.ipv6.conf.cv0.disable_ipv6=0")
+    ns.ref("addr", "add", "fd00:9::1/64", "dev", "cv0", "nodad")
+    ns.ok("route", "-A", "inet6", "add", "::/0", "gw", "fe80::1", "dev", "cv0")
+    ns.ok("route", "-A", "inet6", "add", "fd00:7::/48", "gw", "fd00:9::2", "metric", "9")
+    ns.ok("route", "-A", "inet6", "add", "fd00:8::5", "cv0")
+    routes = ns.json("-6", "route", "show")
+    want = [{"dst": "default", "gateway": "fe80::1", "dev": "cv0", "metric": 1},
+            {"dst": "fd00:7::/48", "gateway": "fd00:9::2", "dev": "cv0", "metric": 9},
+            {"dst": "fd00:8::5", "dev": "cv0", "metric": 1}]
+    for fields in want:
+        assert [r for r in routes if all(r.get(k) == v for k, v in fields.items())], (fields, routes)
+    lines = ns.ok("route", "-A", "inet6").splitlines()
+    assert lines[:2] == ["Kernel IPv6 routing table", "Destination" + " " * 33 + "Next Hop" + " " * 32
+                         + "Flags Metric Ref    Use Iface"], lines
+    # The reference count is the kernel's business.
+    assert re.sub(r"(UG?H?    \d      )\d", r"\1R", "\n".join(lines)).count(
+        "fd00:7::/48" + " " * 33 + "fd00:9::2" + " " * 31 + "UG    9      R        0 cv0     \n"
+        "fd00:8::5/128" + " " * 31 + "::" + " " * 38 + "UH    1      R        0 cv0     \n") == 1, lines
+    ns.ok("route", "-A", "inet6", "del", "fd00:7::/48", "gw", "fd00:9::2", "metric", "9")
+    assert not [r for r in ns.json("-6", "route", "show") if r["dst"] == "fd00:7::/48"]
+
+
+ROUTE_ERRORS = [
+    (["add", "-host", "10.0.0.1", "netmask", "255.255.255.0"], "route: netmask 000000ff and host route conflict\n"),
+    (["add", "-net", "10.0.0.1", "netmask", "255.0.0.0"], "route: netmask and route address conflict\n"),
+    (["add", "-net", "10.0.0.0", "netmask", "255.0.255.0"], "route: bogus netmask 255.0.255.0\n"),
+    (["add", "-net", "10.0.0.0/8", "gw", "default"], "route: gateway default is a NETWORK\n"),
+    (["add", "-net", "10.0.0.0/8", "gw", "10.9.0.2.7"], "route: resolving 10.9.0.2.7\n"),
+    (["add", "-net", "10.0.0.0/33"], "route: number 33 is not in 0..32 range\n"),
+    (["add", "10.0.0.1", "mss", "20"], "route: number 20 is not in 64..32768 range\n"),
+    (["add", "-net", "10.0.0.0/8", "gw", "10.7.7.7"], "route: SIOCADDRT: Network is unreachable\n"),
+    (["del", "-net", "10.77.0.0/16"], "route: SIOCDELRT: No such process\n"),
+    (["-A", "inet6", "add", "fd00::/16", "dev", "nosuch0"], "route: SIOCGIFINDEX: No such device\n"),
+]
+
+
+@in_namespace(QEMU_IOCTL)
+def test_route_errors(ns):
+    for argv, err in ROUTE_ERRORS:
+        assert ns.fails("route", *argv) == (err, ""), (argv, ns.run("route", *argv))
+    for argv in (["add"], ["frob", "10.0.0.1"], ["-A", "ipx"], ["add", "-net"],
+                 ["add", "10.0.0.0", "netmask", "255.0.0.0", "netmask", "255.0.0.0"],
+                 ["add", "-net", "10.0.0.0/8", "netmask", "255.0.0.0"],
+                 ["add", "10.0.0.1", "gw", "10.9.0.2", "gw", "10.9.0.3"], ["add", "10.0.0.1", "cv0", "cv1"],
+                 ["add", "10.0.0.1", "dev", "cv0", "cv1"], ["add", "10.0.0.1", "metric"],
+                 ["-A", "inet6", "add", "fd00::/16", "mss", "100"]):
+        err, out = ns.fails("route", *argv)
+        assert "Usage: route [{add|del|delete}]" in out + err, (argv, out, err)
+    assert ns.json("route", "show") == [{"dst": "10.9.0.0/24", "dev": "cv0", "protocol": "kernel",
+                                         "scope": "link", "prefsrc": "10.9.0.1", "flags": []}]
