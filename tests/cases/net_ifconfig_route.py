@@ -319,3 +319,215 @@ def test_route_errors(ns):
         assert "Usage: route [{add|del|delete}]" in out + err, (argv, out, err)
     assert ns.json("route", "show") == [{"dst": "10.9.0.0/24", "dev": "cv0", "protocol": "kernel",
                                          "scope": "link", "prefsrc": "10.9.0.1", "flags": []}]
+
+
+# ---- netstat ------------------------------------------------------------------------
+
+# Opens one socket of each kind the listing tells apart, says what the kernel
+# made of them on one JSON line, and holds them until its input closes.
+SOCKET_HOLDER = r"""
+import fcntl, json, os, select, socket, sys, termios, time
+tcp = socket.socket(); tcp.bind(("127.0.0.1", 8080)); tcp.listen()
+tcp6 = socket.socket(socket.AF_INET6); tcp6.bind(("::1", 8081)); tcp6.listen()
+client = socket.create_connection(("127.0.0.1", 8080)); server, _ = tcp.accept()
+client.send(b"hello")
+select.select([server], [], [])
+while fcntl.ioctl(client, termios.TIOCOUTQ, b"\0\0\0\0") != b"\0\0\0\0":
+    select.select([], [], [], 0.01)   # until the peer has acknowledged the five bytes
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); udp.bind(("127.0.0.1", 5353)); udp.connect(("127.0.0.1", 53))
+udp6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); udp6.bind(("::1", 999))
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+unix = socket.socket(socket.AF_UNIX); unix.bind(sys.argv[1]); unix.listen()
+pair = socket.socketpair()
+inode = lambda s: os.fstat(s.fileno()).st_ino
+print(json.dumps({"pid": os.getpid(), "client_port": client.getsockname()[1],
+                  **{name: inode(s) for name, s in [("tcp", tcp), ("tcp6", tcp6), ("client", client),
+                     ("server", server), ("udp", udp), ("udp6", udp6), ("raw", raw), ("unix", unix),
+                     ("pair0", pair[0]), ("pair1", pair[1])]}}), flush=True)
+sys.stdin.read()
+"""
+
+
+def inet_row(proto, local, remote, state, owner, recv=0, width=23):
+    return f"{proto}   {recv:6} {0:6} {local:<{width}} {remote:<{width}} {state:<12}{owner}"
+
+
+def unix_row(flags, kind, state, inode, owner, path="", refs=2):
+    return f"unix  {refs:<6} {flags:<11} {kind:<10} {state:<13} {inode:6} {owner}{path}"
+
+
+def sections(text):
+    """The listing's headings and its rows, sorted: the kernel lists
+    sockets in its hash order."""
+    lines = text.splitlines()
+    return [l for l in lines if l.startswith(("Active", "Proto"))], sorted(l for l in lines
+                                                                            if not l.startswith(("Active", "Proto")))
+
+
+INET_HEADER = "Proto Recv-Q Send-Q Local Address           Foreign Address         State       "
+UNIX_HEADER = "Proto RefCnt Flags       Type       State         I-Node Path"
+
+
+@in_namespace(QEMU_IOCTL)
+def test_netstat_sockets(ns):
+    import tempfile
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "s\x01ck")
+        holder = subprocess.Popen(ns.enter(["python3", "-c", SOCKET_HOLDER, path]), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            s = json.loads(holder.stdout.readline())
+            check_netstat_listings(ns, s, path.replace("\x01", "^A"))
+        finally:
+            holder.stdin.close()
+            holder.wait()
+
+
+def check_netstat_listings(ns, s, shown_path):
+    owner = f"{s['pid']}/python3"
+    client = f"127.0.0.1:{s['client_port']}"
+
+    def rows(p=""):
+        o = owner if p else ""
+        return {
+            "tcp_listen": [inet_row("tcp", "127.0.0.1:8080", "0.0.0.0:*", "LISTEN", o),
+                           inet_row("tcp", "::1:8081", ":::*", "LISTEN", o)],
+            "tcp_connected": [inet_row("tcp", client, "127.0.0.1:8080", "ESTABLISHED", o),
+                              inet_row("tcp", "127.0.0.1:8080", client, "ESTABLISHED", o, recv=5)],
+            "udp_connected": [inet_row("udp", "127.0.0.1:5353", "127.0.0.1:53", "ESTABLISHED", o)],
+            "udp_listen": [inet_row("udp", "::1:999", ":::*", "", o)],
+            "raw_listen": [inet_row("raw", "0.0.0.0:1", "0.0.0.0:*", "7", o)],
+            "unix_listen": [unix_row("[ ACC ]", "STREAM", "LISTENING", s["unix"], f"{o:<20}" if p else "",
+                                     shown_path)],
+            # Each end of the pair is held by its peer as well.
+            "unix_connected": [unix_row("[ ]", "STREAM", "CONNECTED", s[n], f"{o:<20}" if p else "", refs=3)
+                               for n in ("pair0", "pair1")],
+        }
+
+    def want(heading, *groups, p="", header=INET_HEADER):
+        r = rows(p)
+        return heading, sorted(line for g in groups for line in r[g])
+
+    inet = ["tcp_connected", "udp_connected"]
+    inet_servers = ["tcp_listen", "udp_listen", "raw_listen"]
+    cases = [
+        (["-n"], ["(w/o servers)"], inet + ["unix_connected"]),
+        (["-ln"], ["(only servers)"], inet_servers + ["unix_listen"]),
+        (["-an"], ["(servers and established)"], inet + inet_servers + ["unix_connected", "unix_listen"]),
+        (["-tn"], ["(w/o servers)", None], ["tcp_connected"]),
+        (["-tln"], ["(only servers)", None], ["tcp_listen"]),
+        (["-uwan"], ["(servers and established)", None], ["udp_connected", "udp_listen", "raw_listen"]),
+        (["-xl"], [None, "(only servers)"], ["unix_listen"]),
+    ]
+    for argv, headings, groups in cases:
+        want_headings = []
+        if headings[0]:
+            want_headings += ["Active Internet connections " + headings[0], INET_HEADER]
+        if headings[-1]:
+            want_headings += ["Active UNIX domain sockets " + headings[-1], UNIX_HEADER]
+        got = sections(ns.ok("netstat", *argv))
+        assert got == (want_headings, want(None, *groups)[1]), (argv, got, want(None, *groups)[1])
+    # Owners, from the descriptors of every process.
+    got = sections(ns.ok("netstat", "-anp"))
+    assert got[0] == ["Active Internet connections (servers and established)", INET_HEADER + "PID/Program name    ",
+                      "Active UNIX domain sockets (servers and established)",
+                      "Proto RefCnt Flags       Type       State         I-Node PID/Program name    Path"], got[0]
+    assert got[1] == want(None, *inet, *inet_servers, "unix_connected", "unix_listen", p="p")[1], got[1]
+    # Wide columns; names for hosts and ports as the system's own lookup gives them.
+    assert sections(ns.ok("netstat", "-tlnW")) == (
+        ["Active Internet connections (only servers)",
+         f"Proto Recv-Q Send-Q {'Local Address':<51} {'Foreign Address':<51} State       "],
+        [inet_row("tcp", "127.0.0.1:8080", "0.0.0.0:*", "LISTEN", "", width=51),
+         inet_row("tcp", "::1:8081", ":::*", "LISTEN", "", width=51)])
+    host, service = subprocess.run(ns.enter(["python3", "-c", "import socket; print(*socket.getnameinfo("
+                                             "('127.0.0.1', 8080), 0))"]), capture_output=True, text=True,
+                                   check=True).stdout.split()
+    assert inet_row("tcp", f"{host}:{service}", "0.0.0.0:*", "LISTEN", "") in ns.ok("netstat", "-tl").splitlines()
+
+
+@in_namespace(h.SECOND_USER)
+def test_netstat_owners_of_other_users(ns):
+    """Processes the caller may not look into are passed over, not fatal."""
+    holders = []
+    try:
+        for user, group in (("root", "root"), ("nobody", "nogroup")):
+            holders.append(subprocess.Popen(ns.enter(["setpriv", f"--reuid={user}", f"--regid={group}",
+                                                      "--clear-groups", "/usr/bin/python3", "-c",
+                                                      "import socket, os, sys\n"
+                                                      f"s = socket.socket(); s.bind(('127.0.0.1', {len(holders) + 7000}))\n"
+                                                      "s.listen(); print(os.getpid(), flush=True); sys.stdin.read()"]),
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        pids = [int(p.stdout.readline()) for p in holders]
+        p = subprocess.run(ns.enter(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                     h.applet_path("netstat"), "-tlnp"]), capture_output=True, text=True)
+        assert p.returncode == 0 and p.stderr == "netstat: showing only processes with your user ID\n", p
+        assert sorted(p.stdout.splitlines()[2:]) == [
+            inet_row("tcp", "127.0.0.1:7000", "0.0.0.0:*", "LISTEN", "-"),
+            inet_row("tcp", "127.0.0.1:7001", "0.0.0.0:*", "LISTEN", f"{pids[1]}/python3")], p.stdout
+    finally:
+        for holder in holders:
+            holder.stdin.close()
+            holder.wait()
+
+
+@in_namespace(QEMU_IOCTL)
+def test_netstat_route_table(ns):
+    ns.ref("route", "add", "default", "via", "10.9.0.254")
+    head = "Kernel IP routing table\nDestination     Gateway         Genmask         Flags "
+    assert ns.ok("netstat", "-rn") == (head + "  MSS Window  irtt Iface\n"
+                                       "0.0.0.0         10.9.0.254      0.0.0.0         UG        0 0          0 cv0\n"
+                                       "10.9.0.0        0.0.0.0         255.255.255.0   U         0 0          0 cv0\n")
+    assert ns.ok("netstat", "-re") == (head + "Metric Ref    Use Iface\n"
+                                       "default         10.9.0.254      0.0.0.0         UG    0      0        0 cv0\n"
+                                       "10.9.0.0        *               255.255.255.0   U     0      0        0 cv0\n")
+
+
+# A stand-in /proc in a private mount namespace: lines the kernel rarely
+# writes, a line it never writes, and processes that vanish or hide.
+FAKE_PROC = r"""
+mount --make-rprivate / && mount -t tmpfs fake /proc && cd /proc || exit 1
+# The process's own entry stays real, for runtimes that read it.
+mkdir .real && mount -t proc proc .real && ln -s .real/self self || exit 1
+# 76 and 77 (no command line) have gone: made first and last, one of them
+# comes before the others whatever order the directory lists.
+mkdir -p net 76/fd 78/fd 79/fd 77/fd
+printf '  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n' > net/tcp
+printf '   0: 0100007F:0050 00000000:0000 0A 00000000:00000003 00:00000000 00000000     0        0 100 1\n' >> net/tcp
+printf 'garbage\n' >> net/tcp
+printf '   1: 0100007F:0050 0200000A:D431 06 00000002:00000000 00:00000000 00000000     0        0 101 1\n' >> net/tcp
+printf 'Num       RefCount Protocol Flags    Type St Inode Path\n' > net/unix
+printf '0000000000000000: 00000002 00000001 00030000 0005 01 102 /run/x\n' >> net/unix
+printf '0000000000000000: 00000003 00000000 00040000 %04X 09 103\n' "$DGRAM" >> net/unix
+printf '/sbin/d\033mon\0-x\0' > 78/cmdline
+ln -s 'socket:[100]' 78/fd/3; ln -s '[0000]:102' 78/fd/4; ln -s /dev/null 78/fd/5
+printf 'other\0' > 79/cmdline; ln -s 'socket:[103]' 79/fd/4
+exec "$@"
+"""
+
+
+def test_netstat_stand_in_proc():
+    if os.geteuid() != 0:
+        return "skip"
+    import socket
+    p = subprocess.run(["unshare", "-m", "sh", "-c", FAKE_PROC, "sh", h.applet_path("netstat"), "-anp"],
+                       capture_output=True, text=True, timeout=30,
+                       env={"PATH": "/usr/bin:/bin", "DGRAM": str(int(socket.SOCK_DGRAM))})
+    owner = lambda text: f"{text:<20}"
+    assert p.returncode == 0, p
+    # The walk goes on past the vanished processes to 78 and 79.
+    assert p.stdout.splitlines() == [
+        "Active Internet connections (servers and established)",
+        INET_HEADER + "PID/Program name    ",
+        inet_row("tcp", "127.0.0.1:80", "0.0.0.0:*", "LISTEN", "78/d?mon", recv=3),
+        "tcp        0      2 127.0.0.1:80            10.0.0.2:54321          TIME_WAIT   -",
+        "Active UNIX domain sockets (servers and established)",
+        "Proto RefCnt Flags       Type       State         I-Node PID/Program name    Path",
+        unix_row("[ ACC W ]", "SEQPACKET", "LISTENING", 102, owner("78/d?mon"), "/run/x").replace("unix  2", "??    2"),
+        unix_row("[ N ]", "DGRAM", "UNKNOWN", 103, owner("79/other"), refs=3),
+    ], p.stdout
+    assert p.stderr == ("netstat: /proc/net/tcp: bogus data on line 3\n"
+                        "netstat: /proc/net/tcp6: No such file or directory\n"
+                        "netstat: /proc/net/udp: No such file or directory\n"
+                        "netstat: /proc/net/udp6: No such file or directory\n"
+                        "netstat: /proc/net/raw: No such file or directory\n"
+                        "netstat: /proc/net/raw6: No such file or directory\n"), p.stderr
