@@ -531,3 +531,108 @@ def test_netstat_stand_in_proc():
                         "netstat: /proc/net/udp6: No such file or directory\n"
                         "netstat: /proc/net/raw: No such file or directory\n"
                         "netstat: /proc/net/raw6: No such file or directory\n"), p.stderr
+
+
+# ---- vconfig ------------------------------------------------------------------------
+
+VCONFIG_USAGE = [["vconfig"], ["vconfig", "add", "cv0"], ["vconfig", "rem"], ["vconfig", "frob", "cv0"],
+                 ["vconfig", "add", "cv0", "5", "6"], ["vconfig", "set_name_type", "PLUS_VID"],
+                 ["vconfig", "set_flag", "cv0", "1"]]
+VCONFIG_ERRORS = [
+    (["add", "cv0", "4096"], "vconfig: number 4096 is not in 0..4095 range\n"),
+    (["add", "cv0", "x"], "vconfig: invalid number 'x'\n"),
+    (["set_flag", "cv0", "2", "0"], "vconfig: number 2 is not in 0..1 range\n"),
+    (["set_egress_map", "cv0.5", "3", "8"], "vconfig: number 8 is not in 0..7 range\n"),
+    (["set_ingress_map", "cv0.5", "-1", "1"], "vconfig: invalid number '-1'\n"),
+]
+
+
+@in_namespace()
+def test_vconfig_without_vlan_support(ns):
+    for argv in VCONFIG_USAGE:
+        err, out = ns.fails(*argv)
+        assert "Usage: vconfig COMMAND [OPTIONS]" in out + err, (argv, out, err)
+    for argv, err in VCONFIG_ERRORS:
+        assert ns.fails("vconfig", *argv) == (err, ""), (argv, ns.run("vconfig", *argv))
+    # This kernel has no 802.1Q: every well-formed request reaches it and is refused.
+    for argv in (["add", "cv0", "5"], ["ReM", "cv0.5"], ["set_name_type", "dev_plus_vid_no_pad"],
+                 ["set_flag", "cv0.5", "1", "7"], ["set_egress_map", "cv0.5", "4294967295", "7"],
+                 ["SET_INGRESS_MAP", "cv0.5", "0", "0"]):
+        assert ns.fails("vconfig", *argv) == (f"vconfig: ioctl error for {argv[0]}: Package not installed\n", ""), \
+            (argv, ns.run("vconfig", *argv))
+
+
+def vm_module():
+    """The VM tests' boot machinery, shared rather than copied."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("system_vm", os.path.join(os.path.dirname(__file__),
+                                                                           "system_vm.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def module_writer(path, name):
+    """Shell lines that write a gzipped kernel module inside the VM, whose
+    initramfs holds only the dummy driver, and load it."""
+    import gzip
+    with open(path, "rb") as f:
+        data = gzip.compress(f.read(), 9)
+    escaped = "".join(f"\\{b:03o}" for b in data)
+    return f"printf '{escaped}' > /m/{name}.ko.gz; insmod /m/{name}.ko.gz || echo 'no {name}'\n"
+
+
+VLAN_SCRIPT = r'''
+corvane ifconfig dummy0 up
+corvane vconfig set_name_type DEV_PLUS_VID_NO_PAD; echo "name type $?"
+corvane vconfig add dummy0 5; echo "add $?"
+corvane vconfig set_name_type vlan_plus_vid; corvane vconfig add dummy0 4095; echo "add $?"
+corvane vconfig add dummy0 7; echo "add $?"
+corvane vconfig set_egress_map dummy0.5 3 7; corvane vconfig set_ingress_map dummy0.5 2 6
+corvane vconfig set_flag dummy0.5 1 0; echo "set $?"
+cat /proc/net/vlan/config
+grep -e 'REORDER_HDR' -e 'priority mappings' /proc/net/vlan/dummy0.5
+corvane vconfig rem dummy0.5; echo "rem $?"; corvane vconfig rem vlan0007; echo "rem $?"
+corvane vconfig rem dummy0.5
+cat /proc/net/vlan/config
+echo END
+'''
+
+
+def test_vconfig_in_a_vm():
+    vm = vm_module()
+    if not vm.usable():
+        return "skip"
+    import glob
+    import shutil
+    import tempfile
+    base = glob.glob(os.path.join(vm.KERNELS, vm.machine()["kernel"], "lib", "modules", "*", "kernel", "net"))[0]
+    load = "".join(module_writer(os.path.join(base, sub), sub.split("/")[-1][:-3])
+                   for sub in ("llc/llc.ko", "802/stp.ko", "802/garp.ko", "802/mrp.ko", "8021q/8021q.ko"))
+    scratch = tempfile.mkdtemp(prefix="corvane-vm-")
+    try:
+        console = vm.boot("insmod /m/dummy.ko\n" + load + VLAN_SCRIPT + "poweroff -f\n", scratch,
+                          until="reboot: Power down")
+        lines = console.split("\n")
+        # The private flags are the kernel's own business.
+        body = [re.sub(r"  dev->priv_flags: \w+$", "", l) for l in lines[1:lines.index("END")]] \
+            if "END" in lines else lines
+        # The name type in force when each was made; 4095 is reserved; the
+        # flag word is a mask, and QoS 0 clears what it names.
+        assert body == [
+            "name type 0", "add 0", "vconfig: ioctl error for add: Numerical result out of range", "add 1",
+            "add 0", "set 0",
+            "VLAN Dev name\t | VLAN ID",
+            "Name-Type: VLAN_NAME_TYPE_PLUS_VID",
+            "dummy0.5       | 5  | dummy0",
+            "vlan0007       | 7  | dummy0",
+            "dummy0.5  VID: 5\t REORDER_HDR: 0",
+            "INGRESS priority mappings: 0:0  1:0  2:0  3:0  4:0  5:0  6:2 7:0",
+            " EGRESS priority mappings: 3:7 ",
+            "rem 0", "rem 0",
+            "vconfig: ioctl error for rem: No such device",
+            "VLAN Dev name\t | VLAN ID",
+            "Name-Type: VLAN_NAME_TYPE_PLUS_VID",
+        ], console
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
