@@ -10,7 +10,10 @@ import subprocess
 import corvane_harness as h
 
 IPROUTE = "/usr/sbin/ip"
-QEMU_IOCTL = "qemu-user does not translate every interface and routing ioctl"
+# Why some checks are native only.
+QEMU_IPV6_ROUTE = "qemu-user does not translate the IPv6 routing ioctls' message"
+QEMU_VLAN = "qemu-user does not translate SIOCSIFVLAN"
+QEMU_UNIX_TYPES = "the host kernel numbers UNIX socket types as x86 does, the mipsel build as MIPS does"
 
 
 class Namespace:
@@ -103,13 +106,16 @@ def addresses(link, family="inet"):
 
 # ---- ifconfig -----------------------------------------------------------------------
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_ifconfig_settings_read_back(ns):
     ns.ok("ifconfig", "cv1", "192.168.1.2", "netmask", "255.255.255.0", "broadcast", "+", "mtu", "1400",
-          "txqueuelen", "77", "hw", "ether", "00:11:22:33:44:55", "-arp", "promisc", "allmulti")
+          "hw", "ether", "00:11:22:33:44:55", "-arp", "promisc", "allmulti")
+    if not h.TARGET:   # qemu-user refuses SIOCSIFTXQLEN
+        ns.ok("ifconfig", "cv1", "txqueuelen", "77")
+        assert ns.link("cv1")["txqlen"] == 77
     link = ns.link("cv1")
     assert addresses(link) == [("192.168.1.2", 24, "192.168.1.255", "cv1")], link
-    assert (link["mtu"], link["txqlen"], link["address"]) == (1400, 77, "00:11:22:33:44:55"), link
+    assert (link["mtu"], link["address"]) == (1400, "00:11:22:33:44:55"), link
     for flag in ("UP", "NOARP", "PROMISC", "ALLMULTI"):
         assert flag in link["flags"], link["flags"]
     # The short class name and the address without colons mean the same;
@@ -134,8 +140,9 @@ def test_ifconfig_settings_read_back(ns):
     ns.ok("ifconfig", "cv0", "add", "2001:db8::1/64")
     assert ("2001:db8::1", 64, None, None) in addresses(ns.link("cv0"), "inet6")
     assert "          inet6 addr: 2001:db8::1/64 Scope:Global\n" in ns.ok("ifconfig", "cv0")
-    ns.ok("ifconfig", "cv0", "del", "2001:db8::1/64")
-    assert ("2001:db8::1", 64, None, None) not in addresses(ns.link("cv0"), "inet6")
+    if not h.TARGET:   # qemu-user does not translate SIOCDIFADDR
+        ns.ok("ifconfig", "cv0", "del", "2001:db8::1/64")
+        assert ("2001:db8::1", 64, None, None) not in addresses(ns.link("cv0"), "inet6")
     # "add" without an address only writes the flags back.
     before = ns.link("cv0")["flags"]
     ns.ok("ifconfig", "cv0", "add")
@@ -155,7 +162,7 @@ IFCONFIG_ERRORS = [
 ]
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_ifconfig_errors(ns):
     for argv, err in IFCONFIG_ERRORS:
         assert ns.fails("ifconfig", *argv) == (err, ""), (argv, ns.run("ifconfig", *argv))
@@ -192,7 +199,7 @@ for size in map(int, sys.argv[2:]):
 """
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_ifconfig_listing(ns):
     ns.ref("link", "add", "cvbr0", "address", "02:00:00:00:00:03", "txqueuelen", "1000", "type", "bridge")
     # 1024 frames of 1024 bytes one way and three of 512 the other: MiB and KiB in the byte counts.
@@ -233,7 +240,7 @@ ROUTE_ADDS = [
 ]
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_route_changes_read_back(ns):
     for argv, want in ROUTE_ADDS:
         ns.ok("route", *argv)
@@ -267,7 +274,7 @@ def test_route_changes_read_back(ns):
     assert left == ["10.2.0.0", "10.3.0.0/16", "10.4.0.1", "10.9.0.0/24"], left
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace(QEMU_IPV6_ROUTE)
 def test_route_ipv6(ns):
     ns.sysctl("net.ipv6.conf.cv0.disable_ipv6=0")
     ns.ref("addr", "add", "fd00:9::1/64", "dev", "cv0", "nodad")
@@ -305,7 +312,7 @@ ROUTE_ERRORS = [
 ]
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_route_errors(ns):
     for argv, err in ROUTE_ERRORS:
         assert ns.fails("route", *argv) == (err, ""), (argv, ns.run("route", *argv))
@@ -368,7 +375,7 @@ INET_HEADER = "Proto Recv-Q Send-Q Local Address           Foreign Address      
 UNIX_HEADER = "Proto RefCnt Flags       Type       State         I-Node Path"
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace(QEMU_UNIX_TYPES)
 def test_netstat_sockets(ns):
     import tempfile
     with tempfile.TemporaryDirectory() as scratch:
@@ -470,7 +477,7 @@ def test_netstat_owners_of_other_users(ns):
             holder.wait()
 
 
-@in_namespace(QEMU_IOCTL)
+@in_namespace()
 def test_netstat_route_table(ns):
     ns.ref("route", "add", "default", "via", "10.9.0.254")
     head = "Kernel IP routing table\nDestination     Gateway         Genmask         Flags "
@@ -506,8 +513,8 @@ exec "$@"
 
 
 def test_netstat_stand_in_proc():
-    if os.geteuid() != 0:
-        return "skip"
+    if os.geteuid() != 0 or h.TARGET:
+        return "skip"   # a second /proc needs root outside any user namespace
     import socket
     p = subprocess.run(["unshare", "-m", "sh", "-c", FAKE_PROC, "sh", h.applet_path("netstat"), "-anp"],
                        capture_output=True, text=True, timeout=30,
@@ -548,12 +555,16 @@ VCONFIG_ERRORS = [
 
 
 @in_namespace()
-def test_vconfig_without_vlan_support(ns):
+def test_vconfig_syntax_and_ranges(ns):
     for argv in VCONFIG_USAGE:
         err, out = ns.fails(*argv)
         assert "Usage: vconfig COMMAND [OPTIONS]" in out + err, (argv, out, err)
     for argv, err in VCONFIG_ERRORS:
         assert ns.fails("vconfig", *argv) == (err, ""), (argv, ns.run("vconfig", *argv))
+
+
+@in_namespace(QEMU_VLAN)
+def test_vconfig_request_refused(ns):
     # This kernel has no 802.1Q: every well-formed request reaches it and is refused.
     for argv in (["add", "cv0", "5"], ["ReM", "cv0.5"], ["set_name_type", "dev_plus_vid_no_pad"],
                  ["set_flag", "cv0.5", "1", "7"], ["set_egress_map", "cv0.5", "4294967295", "7"],
