@@ -65,7 +65,7 @@ void route_print_ipv4(bool numeric, bool mss_columns)
         int fields = fscanf(table, "%63s%lx%lx%X%d%d%d%lx%d%d%d\n", device, &destination, &gateway, &flags,
                             &references, &use, &metric, &mask, &mss, &window, &irtt);
         if (fields != 11) {
-            if ((fields < 0 && feof(table)) && !ferror(table))
+            if (feof(table) && !ferror(table))
                 break;
             route_read_error();
         }

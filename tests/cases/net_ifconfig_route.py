@@ -13,6 +13,7 @@ IPROUTE = "/usr/sbin/ip"
 # Why some checks are native only.
 QEMU_IPV6_ROUTE = "qemu-user does not translate the IPv6 routing ioctls' message"
 QEMU_VLAN = "qemu-user does not translate SIOCSIFVLAN"
+SECOND_PROC = "mounting a second /proc needs root outside any user namespace"
 QEMU_UNIX_TYPES = "the host kernel numbers UNIX socket types as x86 does, the mipsel build as MIPS does"
 
 
@@ -224,6 +225,46 @@ def test_ifconfig_listing(ns):
     assert ns.ok("ifconfig", "cv\x01x").startswith("cv?x ")
 
 
+# /proc/net/dev in the older layouts, or missing (then the kernel's own list
+# of configured interfaces, without counters), in a stand-in /proc.
+STAND_IN_NET_DEV = r"""
+mount --make-rprivate / && mount -t tmpfs fake /proc && mkdir /proc/.real /proc/net || exit 1
+mount -t proc proc /proc/.real && ln -s .real/self /proc/self || exit 1
+case $1 in
+1) printf 'Inter-|   Receive                           |  Transmit\n face |bytes    packets errs drop fifo frame|bytes    packets errs drop fifo colls carrier\n' > /proc/net/dev
+   printf '  cv0:1536 3 1 2 3 4 1048576 1024 5 6 7 8 9\n' >> /proc/net/dev ;;
+0) printf 'Inter-|   Receive                  |  Transmit\n face |packets errs drop fifo frame|packets errs drop fifo colls carrier\n' > /proc/net/dev
+   printf '  cv0: 3 1 2 3 4 1024 5 6 7 8 9\n' >> /proc/net/dev ;;
+esac
+shift
+exec "$@"
+"""
+
+
+@in_namespace(SECOND_PROC)
+def test_ifconfig_older_and_missing_net_dev(ns):
+    def run(version, *args):
+        p = subprocess.run(ns.enter(["unshare", "-m", "sh", "-c", STAND_IN_NET_DEV, "sh", version,
+                                     h.applet_path("ifconfig"), *args]), capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0 and p.stderr == "", p
+        return p.stdout
+    head = ("cv0       Link encap:Ethernet  HWaddr 02:00:00:00:00:01  \n"
+            "          inet addr:10.9.0.1  Bcast:10.9.0.255  Mask:255.255.255.0\n"
+            "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n")
+    counters = ("          RX packets:3 errors:1 dropped:2 overruns:3 frame:4\n"
+                "          TX packets:1024 errors:5 dropped:6 overruns:7 carrier:9\n"
+                "          collisions:8 txqueuelen:1000 \n"
+                "          RX bytes:%s  TX bytes:%s\n\n")
+    assert run("1", "cv0") == head + counters % ("1536 (1.5 KiB)", "1048576 (1.0 MiB)")
+    assert run("0", "cv0") == head + counters % ("0 (0.0 B)", "0 (0.0 B)")
+    # Without the file: the configured interfaces (lo and cv0; cv1 has no
+    # address), no counters, and no IPv6 lines without /proc/net/if_inet6.
+    assert run("none") == (head + "\n"
+                           "lo        Link encap:Local Loopback  \n"
+                           "          inet addr:127.0.0.1  Mask:255.0.0.0\n"
+                           "          UP LOOPBACK RUNNING  MTU:65536  Metric:1\n\n")
+
+
 # ---- route --------------------------------------------------------------------------
 
 ROUTE_ADDS = [
@@ -272,6 +313,12 @@ def test_route_changes_read_back(ns):
         ns.ok("route", *argv)
     left = [r["dst"] for r in ns.json("route", "show")]
     assert left == ["10.2.0.0", "10.3.0.0/16", "10.4.0.1", "10.9.0.0/24"], left
+    # A device name with a control character (the kernel allows them) is shown tamed.
+    ns.ref("link", "set", "cv1", "down")
+    ns.ref("link", "set", "cv1", "name", "cv\x01y")
+    ns.ref("link", "set", "cv\x01y", "up")
+    ns.ok("route", "add", "-net", "10.66.0.0/16", "dev", "cv\x01y")
+    assert "10.66.0.0       0.0.0.0         255.255.0.0     U     0      0        0 cv?y\n" in ns.ok("route", "-n")
 
 
 @in_namespace(QEMU_IPV6_ROUTE)
@@ -514,7 +561,7 @@ exec "$@"
 
 def test_netstat_stand_in_proc():
     if os.geteuid() != 0 or h.TARGET:
-        return "skip"   # a second /proc needs root outside any user namespace
+        return "skip"   # see SECOND_PROC
     import socket
     p = subprocess.run(["unshare", "-m", "sh", "-c", FAKE_PROC, "sh", h.applet_path("netstat"), "-anp"],
                        capture_output=True, text=True, timeout=30,
