@@ -376,7 +376,7 @@ static void interface_print(const interface_record *r)
         fputs("[NO FLAGS] ", stdout);
     printf(" MTU:%d  Metric:%d\n", r->mtu, r->metric ? r->metric : 1);
     if (r->statistics_valid) {
-        bool compressed_line = r->link_type == ARPHRD_SLIP || r->link_type == ARPHRD_CSLIP;
+        bool compressed_line = r->link_type == ARPHRD_CSLIP || r->link_type == ARPHRD_CSLIP6;
         printf("          RX packets:%llu errors:%u dropped:%u overruns:%u frame:%u\n", r->rx_packets, r->rx_errors,
                r->rx_dropped, r->rx_fifo_errors, r->rx_frame_errors);
         if (compressed_line)

@@ -225,6 +225,30 @@ def test_ifconfig_listing(ns):
     assert ns.ok("ifconfig", "cv\x01x").startswith("cv?x ")
 
 
+# A persistent tun device that calls itself a compressed IPv6 serial line (type 259).
+CSLIP_TUN = """
+import fcntl, os, struct
+fd = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(fd, 0x400454ca, struct.pack("16sH", b"cvt0", 0x1001))   # TUNSETIFF: tun, no packet info
+fcntl.ioctl(fd, 0x400454cd, 259)                                    # TUNSETLINK
+fcntl.ioctl(fd, 0x400454cb, 1)                                      # TUNSETPERSIST
+"""
+
+
+@in_namespace()
+def test_ifconfig_compressed_serial_line(ns):
+    subprocess.run(ns.enter(["python3", "-c", CSLIP_TUN]), check=True)
+    # No type of its own in the table: the 16 address bytes; the compressed counters.
+    assert ns.ok("ifconfig", "cvt0") == (
+        "cvt0      Link encap:UNSPEC  HWaddr 00-00-00-00-00-00-00-00-00-00-00-00-00-00-00-00  \n"
+        "          POINTOPOINT NOARP MULTICAST  MTU:1500  Metric:1\n"
+        "          RX packets:0 errors:0 dropped:0 overruns:0 frame:0\n"
+        "             compressed:0\n"
+        "          TX packets:0 errors:0 dropped:0 overruns:0 carrier:0\n"
+        "          collisions:0 compressed:0 txqueuelen:500 \n"
+        "          RX bytes:0 (0.0 B)  TX bytes:0 (0.0 B)\n\n")
+
+
 # /proc/net/dev in the older layouts, or missing (then the kernel's own list
 # of configured interfaces, without counters), in a stand-in /proc.
 STAND_IN_NET_DEV = r"""
