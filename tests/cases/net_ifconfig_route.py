@@ -236,7 +236,7 @@ fcntl.ioctl(fd, 0x400454cb, 1)                                      # TUNSETPERS
 
 
 @in_namespace()
-def test_ifconfig_compressed_serial_line(ns):
+def test_ifconfig_serial_line_tun(ns):
     subprocess.run(ns.enter(["python3", "-c", CSLIP_TUN]), check=True)
     # No type of its own in the table: the 16 address bytes; the compressed counters.
     assert ns.ok("ifconfig", "cvt0") == (
@@ -247,6 +247,13 @@ def test_ifconfig_compressed_serial_line(ns):
         "          TX packets:0 errors:0 dropped:0 overruns:0 carrier:0\n"
         "          collisions:0 compressed:0 txqueuelen:500 \n"
         "          RX bytes:0 (0.0 B)  TX bytes:0 (0.0 B)\n\n")
+    # The far end of a point-to-point link, set twice over.
+    ns.ok("ifconfig", "cvt0", "10.50.0.1", "pointopoint", "10.50.0.2", "netmask", "255.255.255.255")
+    assert addresses(ns.link("cvt0")) == [("10.50.0.1", 32, None, "cvt0")]
+    assert ns.link("cvt0")["addr_info"][0]["address"] == "10.50.0.2"
+    ns.ok("ifconfig", "cvt0", "dstaddr", "10.50.0.3")
+    assert ns.link("cvt0")["addr_info"][0]["address"] == "10.50.0.3"
+    assert ns.ok("ifconfig", "cvt0").splitlines()[1] == "          inet addr:10.50.0.1  P-t-P:10.50.0.3  Mask:255.255.255.255"
 
 
 # /proc/net/dev in the older layouts, or missing (then the kernel's own list
