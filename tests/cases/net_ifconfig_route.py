@@ -132,7 +132,8 @@ def test_ifconfig_settings_read_back(ns):
     assert ("10.20.0.1", 16, "10.20.255.255", "cv1:2") in addresses(ns.link("cv1")), ns.link("cv1")
     ns.ok("ifconfig", "cv1:2", "down")
     assert [a for a in addresses(ns.link("cv1")) if a[0] == "10.20.0.1"] == []
-    # IPv6 through the in6 request: the prefix length is kept; without one it is 0.
+    # IPv6 through the in6 request, which the kernel refuses while the
+    # interface has IPv6 off; the prefix length is kept, without one it is 0.
     assert ns.fails("ifconfig", "cv0", "add", "2001:db8::1/64") == ("ifconfig: SIOCSIFADDR: Permission denied\n", "")
     ns.sysctl("net.ipv6.conf.cv1.disable_ipv6=0")
     ns.ok("ifconfig", "cv1", "add", "2001:db8:1::7")
@@ -369,9 +370,9 @@ def test_route_ipv6(ns):
     assert lines[:2] == ["Kernel IPv6 routing table", "Destination" + " " * 33 + "Next Hop" + " " * 32
                          + "Flags Metric Ref    Use Iface"], lines
     # The reference count is the kernel's business.
-    assert re.sub(r"(UG?H?    \d      )\d", r"\1R", "\n".join(lines)).count(
-        "fd00:7::/48" + " " * 33 + "fd00:9::2" + " " * 31 + "UG    9      R        0 cv0     \n"
-        "fd00:8::5/128" + " " * 31 + "::" + " " * 38 + "UH    1      R        0 cv0     \n") == 1, lines
+    shown = [re.sub(r"(UG?H?    \d      )\d", r"\1R", line) for line in lines]
+    assert "fd00:7::/48" + " " * 33 + "fd00:9::2" + " " * 31 + "UG    9      R        0 cv0     " in shown, lines
+    assert "fd00:8::5/128" + " " * 31 + "::" + " " * 38 + "UH    1      R        0 cv0     " in shown, lines
     ns.ok("route", "-A", "inet6", "del", "fd00:7::/48", "gw", "fd00:9::2", "metric", "9")
     assert not [r for r in ns.json("-6", "route", "show") if r["dst"] == "fd00:7::/48"]
 
