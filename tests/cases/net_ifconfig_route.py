@@ -581,6 +581,8 @@ printf '  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrn
 printf '   0: 0100007F:0050 00000000:0000 0A 00000000:00000003 00:00000000 00000000     0        0 100 1\n' >> net/tcp
 printf 'garbage\n' >> net/tcp
 printf '   1: 0100007F:0050 0200000A:D431 06 00000002:00000000 00:00000000 00000000     0        0 101 1\n' >> net/tcp
+printf '  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n' > net/udp6
+printf '   0: 00000000000000000000000001000000:0035 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 104 1\n' >> net/udp6
 printf 'Num       RefCount Protocol Flags    Type St Inode Path\n' > net/unix
 printf '0000000000000000: 00000002 00000001 00030000 0005 01 102 /run/x\n' >> net/unix
 printf '0000000000000000: 00000003 00000000 00040000 %04X 09 103\n' "$DGRAM" >> net/unix
@@ -606,6 +608,7 @@ def test_netstat_stand_in_proc():
         INET_HEADER + "PID/Program name    ",
         inet_row("tcp", "127.0.0.1:80", "0.0.0.0:*", "LISTEN", "78/d?mon", recv=3),
         "tcp        0      2 127.0.0.1:80            10.0.0.2:54321          TIME_WAIT   -",
+        inet_row("udp", "::1:53", ":::*", "UNKNOWN", "-"),
         "Active UNIX domain sockets (servers and established)",
         "Proto RefCnt Flags       Type       State         I-Node PID/Program name    Path",
         unix_row("[ ACC W ]", "SEQPACKET", "LISTENING", 102, owner("78/d?mon"), "/run/x").replace("unix  2", "??    2"),
@@ -614,7 +617,6 @@ def test_netstat_stand_in_proc():
     assert p.stderr == ("netstat: /proc/net/tcp: bogus data on line 3\n"
                         "netstat: /proc/net/tcp6: No such file or directory\n"
                         "netstat: /proc/net/udp: No such file or directory\n"
-                        "netstat: /proc/net/udp6: No such file or directory\n"
                         "netstat: /proc/net/raw: No such file or directory\n"
                         "netstat: /proc/net/raw6: No such file or directory\n"), p.stderr
 
