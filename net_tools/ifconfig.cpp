@@ -249,7 +249,7 @@ static const hardware_type *hardware_type_of(int kernel_type)
 
 static const char *hardware_text(const hardware_type *type, const unsigned char *address)
 {
-    static char text[16 * 3];
+    static char text[16 * 3 + 1];
     if (type->shown_as == SHOW_ETHER) {
         snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[0], address[1], address[2],
                  address[3], address[4], address[5]);
