@@ -21,6 +21,8 @@ import corvane_harness as h
 import corvane_vm as vm
 
 SERVER = "10.0.2.1"
+# The server's name, which only the dnsmasq answers: wget finds it through resolv.conf.
+NAME = "files.router.test"
 PORT = 8080
 # Load order of the virtio network driver; the same on both kernels.
 MODULES = ("drivers/virtio/virtio_ring.ko", "drivers/virtio/virtio.ko", "drivers/virtio/virtio_pci_legacy_dev.ko",
@@ -52,7 +54,7 @@ cat /etc/resolv.conf
 
 cd /tmp
 if [ -e /bin/wget ]; then
-    wget -q -O /tmp/files.tar.gz http://@SERVER@:@PORT@/files.tar.gz; echo "wget $?"
+    wget -q -O /tmp/files.tar.gz http://@NAME@:@PORT@/files.tar.gz; echo "wget $?"
 else
     # Without a wget in this build the archive comes in the image.
     cp /srv/files.tar.gz /tmp/files.tar.gz; echo "wget not built"
@@ -150,14 +152,15 @@ class Network:
         log = open(os.path.join(self.scratch, "servers.log"), "ab")
         self.servers.append(subprocess.Popen(self.inside(
             "dnsmasq", "--no-daemon", "--user=root", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-            "--interface=br0", "--bind-interfaces", "--port=0", "--dhcp-range=10.0.2.50,10.0.2.60,255.255.255.0,2m",
+            "--interface=br0", "--bind-interfaces", f"--address=/{NAME}/{SERVER}",
+            "--dhcp-range=10.0.2.50,10.0.2.60,255.255.255.0,2m",
             f"--dhcp-option=option:router,{SERVER}", f"--dhcp-option=option:dns-server,{SERVER}",
             f"--dhcp-leasefile={self.scratch}/leases", "--pid-file=", "--dhcp-authoritative"),
             stdout=log, stderr=log))
         self.servers.append(subprocess.Popen(self.inside(
             sys.executable, "-m", "http.server", str(PORT), "--bind", SERVER, "--directory", site),
             stdout=log, stderr=log))
-        wait_for(lambda: self.listening("u", 67), "dnsmasq")
+        wait_for(lambda: self.listening("u", 67) and self.listening("u", 53), "dnsmasq")
         wait_for(lambda: self.listening("t", PORT), "the HTTP server")
 
     def close(self):
@@ -177,7 +180,7 @@ def image(scratch, data):
     os.makedirs(os.path.join(root, "etc", "crontabs"))
     os.makedirs(os.path.join(root, "srv"))
     files = {
-        "init": INIT.replace("@SERVER@", SERVER).replace("@PORT@", str(PORT)),
+        "init": INIT.replace("@SERVER@", SERVER).replace("@PORT@", str(PORT)).replace("@NAME@", NAME),
         "etc/event.sh": EVENT,
         "etc/crontabs/root": "* * * * * echo cron ran > /tmp/cron.out\n",
         "etc/passwd": "root:x:0:0:root:/:/bin/sh\n",
