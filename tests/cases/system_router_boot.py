@@ -4,7 +4,8 @@
 # vovuri from a dnsmasq on the host side (whose event script sets the
 # address, the default route and resolv.conf), fetches an archive from an
 # HTTP server beside dnsmasq, checks and unpacks it, runs a smoke set of
-# applets, and powers off. The VM's NIC is a tap device in a network
+# applets (the network tools among them, against the host side), and powers
+# off. The VM's NIC is a tap device in a network
 # namespace the test makes, bridged to the dnsmasq and HTTP side there.
 import hashlib
 import io
@@ -53,12 +54,7 @@ ip route show default
 cat /etc/resolv.conf
 
 cd /tmp
-if [ -e /bin/wget ]; then
-    wget -q -O /tmp/files.tar.gz http://@NAME@:@PORT@/files.tar.gz; echo "wget $?"
-else
-    # Without a wget in this build the archive comes in the image.
-    cp /srv/files.tar.gz /tmp/files.tar.gz; echo "wget not built"
-fi
+wget -q -O /tmp/files.tar.gz http://@NAME@:@PORT@/files.tar.gz; echo "wget $?"
 sha256sum -c /etc/files.sha256
 mkdir /tmp/unpack && tar -xzf /tmp/files.tar.gz -C /tmp/unpack; echo "tar $?"
 ls /tmp/unpack/pkg | cat
@@ -75,6 +71,10 @@ ps | grep -c '[c]rond'
 mount | grep -c 'on /tmp type tmpfs'
 ip -o addr show dev lo | grep -c 'inet 127.0.0.1/8'
 wc -l < /tmp/unpack/pkg/conf/settings
+ping -c 1 -W 10 @SERVER@ | grep -c ' 0% packet loss'
+nslookup @NAME@ 2>/dev/null | grep '^Address 1:'
+route -n | grep '^0\.0\.0\.0' | tr -s ' '
+ifconfig eth0 | grep -o 'Bcast:[0-9.]*  *Mask:[0-9.]*'
 i=0; while [ ! -s /tmp/cron.out ] && [ $i -lt 120 ]; do sleep 1; i=$((i+1)); done
 cat /tmp/cron.out
 echo END
@@ -90,7 +90,7 @@ deconfig)
     ip addr flush dev $interface
     ip link set $interface up ;;
 bound|renew)
-    ip addr replace $ip/$mask dev $interface
+    ip addr replace $ip/$mask ${broadcast:+broadcast $broadcast} dev $interface
     for r in $router; do ip route replace default via $r dev $interface; done
     : > /etc/resolv.conf
     for d in $dns; do echo "nameserver $d" >> /etc/resolv.conf; done ;;
@@ -129,7 +129,8 @@ class Network:
         self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "read x"], stdin=subprocess.PIPE)
         own = os.readlink("/proc/self/ns/net")
         wait_for(lambda: self.netns() not in (None, own), "a network namespace")
-        for argv in (["ip", "link", "set", "lo", "up"], ["ip", "link", "add", "br0", "type", "bridge"],
+        for argv in (["ip", "link", "set", "lo", "up"],
+                     ["ip", "link", "add", "br0", "type", "bridge", "forward_delay", "0"],
                      ["ip", "tuntap", "add", "tap0", "mode", "tap"], ["ip", "link", "set", "tap0", "master", "br0"],
                      ["ip", "addr", "add", f"{SERVER}/24", "dev", "br0"], ["ip", "link", "set", "br0", "up"],
                      ["ip", "link", "set", "tap0", "up"]):
@@ -178,7 +179,6 @@ def image(scratch, data):
     for number, path in enumerate(MODULES):
         shutil.copy(vm.find_module(path), os.path.join(root, "m", f"{number}-{os.path.basename(path)}"))
     os.makedirs(os.path.join(root, "etc", "crontabs"))
-    os.makedirs(os.path.join(root, "srv"))
     files = {
         "init": INIT.replace("@SERVER@", SERVER).replace("@PORT@", str(PORT)).replace("@NAME@", NAME),
         "etc/event.sh": EVENT,
@@ -187,8 +187,6 @@ def image(scratch, data):
         "etc/group": "root:x:0:\n",
         "etc/files.sha256": f"{hashlib.sha256(data).hexdigest()}  /tmp/files.tar.gz\n",
     }
-    if "wget" not in applets:
-        files["srv/files.tar.gz"] = data
     for name, content in files.items():
         with open(os.path.join(root, name), "wb") as f:
             f.write(content if isinstance(content, bytes) else content.encode())
@@ -196,7 +194,7 @@ def image(scratch, data):
         os.chmod(os.path.join(root, name), 0o755)
     path = os.path.join(scratch, "initrd.gz")
     vm.pack(root, path)
-    return path, "wget" in applets
+    return path
 
 
 def test_router_boots_takes_a_lease_fetches_and_powers_off():
@@ -219,7 +217,7 @@ def test_router_boots_takes_a_lease_fetches_and_powers_off():
         os.makedirs(site)
         with open(os.path.join(site, "files.tar.gz"), "wb") as f:
             f.write(data)
-        initrd, fetched = image(scratch, data)
+        initrd = image(scratch, data)
         network = Network(scratch)
         network.start(site)
         console = vm.boot(initrd, "reboot: Power down", prefix=network.inside(),
@@ -233,10 +231,11 @@ def test_router_boots_takes_a_lease_fetches_and_powers_off():
         want = [
             "crond 0", "1", "vovuri 0", h.Re(r"address 10\.0\.2\.(5\d|60)/24"),
             f"default via {SERVER} dev eth0", f"nameserver {SERVER}",
-            "wget 0" if fetched else "wget not built",
+            "wget 0",
             "/tmp/files.tar.gz: OK", "tar 0", "conf", "hello.txt", "hello from the host",
             "SMOKE", "sh 42 /bin nested", "abc 6", "HELLO WORLD", "1", "root:/bin/sh", "data",
-            "1", "1", "1", "25", "cron ran",
+            "1", "1", "1", "25", "1", f"Address 1: {SERVER}", f"0.0.0.0 {SERVER} 0.0.0.0 UG 0 0 0 eth0",
+            "Bcast:10.0.2.255  Mask:255.255.255.0", "cron ran",
         ]
         assert len(body) == len(want) and all(
             w.matches(line) if isinstance(w, h.Re) else w == line for w, line in zip(want, body)), console
