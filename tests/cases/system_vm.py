@@ -13,6 +13,11 @@ import tempfile
 import corvane_harness as h
 import corvane_vm as vm
 
+# Case files that boot this VM with a script of their own load this file
+# and find the kernel through these.
+KERNELS = vm.KERNELS
+machine = vm.machine
+
 # Process 1 of the VM: the file systems the applets need, then the script.
 INIT = r'''
 #include <sys/mount.h>
