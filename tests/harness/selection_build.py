@@ -37,7 +37,9 @@ def main():
     subprocess.run(["cmake", "-S", args.source, "-B", args.build, "-G", "Ninja", "-DCORVANE_TESTS=OFF",
                     "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_CXX_COMPILER={args.compiler}",
                     f"-DCORVANE_APPLETS={os.path.abspath(args.selection)}"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", args.build, "--target", "corvane"], check=True, stdout=subprocess.DEVNULL)
+    # Two jobs, as ctest is told: the suite's timing-sensitive tests run beside it.
+    subprocess.run(["cmake", "--build", args.build, "--target", "corvane", "-j", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
 
     links = os.path.join(args.build, "links")
     failures = []
