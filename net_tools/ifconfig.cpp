@@ -222,7 +222,7 @@ static int interface_fetch(interface_record *r)
 
 enum { SHOW_NONE, SHOW_ETHER, SHOW_UNSPEC };
 
-struct hardware_type {
+struct ifconfig_hardware {
     char name[7];
     char title[24];
     short kernel_type;
@@ -231,7 +231,7 @@ struct hardware_type {
     bool suppress_null;
 };
 
-static const hardware_type hardware_types[] = {
+static const ifconfig_hardware hardware_types[] = {
     {"loop", "Local Loopback", ARPHRD_LOOPBACK, 0, SHOW_NONE, false},
     {"ether", "Ethernet", ARPHRD_ETHER, 6, SHOW_ETHER, false},
     {"ppp", "Point-to-Point Protocol", ARPHRD_PPP, 0, SHOW_NONE, false},
@@ -239,15 +239,15 @@ static const hardware_type hardware_types[] = {
     {"sit", "IPv6-in-IPv4", ARPHRD_SIT, 0, SHOW_UNSPEC, true},
 };
 
-static const hardware_type *hardware_type_of(int kernel_type)
+static const ifconfig_hardware *hardware_type_of(int kernel_type)
 {
-    for (const hardware_type &type : hardware_types)
+    for (const ifconfig_hardware &type : hardware_types)
         if (type.kernel_type == kernel_type)
             return &type;
     return &hardware_types[3];
 }
 
-static const char *hardware_text(const hardware_type *type, const unsigned char *address)
+static const char *hardware_text(const ifconfig_hardware *type, const unsigned char *address)
 {
     static char text[16 * 3 + 1];
     if (type->shown_as == SHOW_ETHER) {
@@ -338,7 +338,7 @@ static void print_scaled_bytes(unsigned long long value, const char *suffix)
 
 static void interface_print(const interface_record *r)
 {
-    const hardware_type *type = hardware_type_of(r->link_type);
+    const ifconfig_hardware *type = hardware_type_of(r->link_type);
     char name[IFNAMSIZ];
     copy_string_bounded(name, r->name, sizeof name);
     make_visible(name);

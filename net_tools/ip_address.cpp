@@ -29,11 +29,11 @@ static address_filter filter;
 
 // ---- link-layer addresses ------------------------------------------------------------
 
-struct hardware_type {
+struct ip_hardware {
     uint16_t type;
     char name[11];
 };
-static constexpr hardware_type hardware_types[] = {
+static constexpr ip_hardware hardware_types[] = {
     {ARPHRD_NETROM, "generic"},  {ARPHRD_LOOPBACK, "loopback"}, {ARPHRD_ETHER, "ether"},
     {ARPHRD_INFINIBAND, "infiniband"}, {ARPHRD_IEEE802, "ieee802"}, {ARPHRD_IEEE802_TR, "tr"},
     {ARPHRD_IEEE80211, "ieee802.11"}, {ARPHRD_IEEE1394, "ieee1394"}, {ARPHRD_IRDA, "irda"},
@@ -45,7 +45,7 @@ static constexpr hardware_type hardware_types[] = {
 
 static const char *hardware_type_name(unsigned type)
 {
-    for (const hardware_type &entry : hardware_types)
+    for (const ip_hardware &entry : hardware_types)
         if (entry.type == type)
             return entry.name;
     static char text[12];
