@@ -261,7 +261,8 @@ void note_unreachable(int answer, hop_state &hop)
 void probe_once(unsigned ttl, unsigned wait_seconds, hop_state &hop)
 {
     send_probe(ttl);
-    uint32_t t1 = (uint32_t)now_us(), t2 = t1;
+    uint64_t start = now_us();
+    uint32_t t1 = (uint32_t)start, t2 = t1;
     long long remaining = (long long)wait_seconds * 1000;
     while (remaining >= 0) {
         struct pollfd wanted = {RECEIVE_FD, POLLIN, 0};
@@ -273,9 +274,11 @@ void probe_once(unsigned ttl, unsigned wait_seconds, hop_state &hop)
         } from, to;
         ssize_t got = receive_with_destination(RECEIVE_FD, trace.packet, sizeof trace.packet, MSG_DONTWAIT,
                                                (struct sockaddr *)&from, (struct sockaddr *)&to, sizeof from);
-        uint32_t previous = t2;
-        t2 = (uint32_t)now_us();
-        remaining -= (t2 - previous) / 1000;
+        // Counted from the send, not summed per datagram: foreign ICMP
+        // arriving less than a millisecond apart would never use it up.
+        uint64_t now = now_us();
+        t2 = (uint32_t)now;
+        remaining = (long long)wait_seconds * 1000 - (long long)((now - start) / 1000);
         if (got < 0)
             continue;
         int answer = trace.ipv6 ? classify_ipv6((size_t)got, (struct sockaddr *)&from, (struct sockaddr *)&to)

@@ -545,6 +545,34 @@ def test_traceroute_silent_hops(net):
           + hop(1, "10.84.1.1", 1) + " 2  \\*\n 3  \\*\n", out)
 
 
+# Unrelated ICMP, less than a millisecond apart, for as long as it runs.
+ICMP_CHATTER = r"""
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+while True:
+    s.sendto(bytes([42, 0, 0xd5, 0xff]) + bytes(4), ("127.0.0.1", 0))
+    time.sleep(0.0002)
+"""
+
+
+@with_net(1)
+def test_traceroute_wait_ends_despite_foreign_icmp(net):
+    # The probe cannot leave (a blackhole route) and nothing answers it: the
+    # one-second wait must end although datagrams keep arriving.
+    net.sh(0, "ip route add blackhole 10.99.0.0/24")
+    chatter = net.start(0, [sys.executable, "-c", ICMP_CHATTER])
+    try:
+        assert chatter.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "traceroute", "-n", "-m", "2", "-q", "1", "-w", "1", "10.99.0.1")
+    finally:
+        chatter.kill()
+        chatter.wait()
+    assert (status, err) == (0, ""), (status, err)
+    assert out == ("traceroute to 10.99.0.1 (10.99.0.1), 2 hops max, 38 byte packets\n"
+                   " 1sent 10 octets, ret=-1\n  *\n 2sent 10 octets, ret=-1\n  *\n"), out
+
+
 def test_traceroute_bad_arguments():
     for argv, err in [(["traceroute", "-m", "0", "127.0.0.1"], "traceroute: number 0 is not in 1..255 range\n"),
                       (["traceroute", "127.0.0.1", "37"], "traceroute: number 37 is not in 38..32768 range\n"),
