@@ -415,6 +415,8 @@ def test_arping_interface_errors(net):
     net.sh(0, "ip link add cvp2 type veth peer name cvp3")
     for argv, status, err in [
             (["-I", "nosuch", "10.1.1.1"], 2, "arping: interface nosuch not found: No such device\n"),
+            # A "%" in the name is text, not a conversion.
+            (["-I", "%s%n%s", "10.1.1.1"], 2, "arping: interface %s%n%s not found: No such device\n"),
             (["-I", "cvp2", "10.1.1.1"], 2, "arping: interface cvp2 is down\n"),
             (["-I", "lo", "127.0.0.1"], 2, "arping: interface lo is not ARPable\n"),
             (["-D", "-I", "lo", "127.0.0.1"], 0, "arping: interface lo is not ARPable\n"),
