@@ -328,8 +328,9 @@ void set_up_sockets(const char *source_text, const char *interface_name, unsigne
         die_perror("setsockopt(%s) %d", "TOS", (int)tos);
     if (trace.options & OPT_r)
         set_socket_option_on(PROBE_FD, SOL_SOCKET, SO_DONTROUTE);
-    if (interface_name)
-        bind_to_device(PROBE_FD, interface_name);
+    // Probes that left by another interface would trace the wrong path.
+    if (interface_name && bind_to_device(PROBE_FD, interface_name))
+        die_exit();
 
     if (source_text) {
         socket_address *source = text_to_socket_address(source_text, 0, family, SOCKET_ADDRESS_DIE);
@@ -339,8 +340,8 @@ void set_up_sockets(const char *source_text, const char *interface_name, unsigne
         must_bind(PROBE_FD, &source->u.sa, (socklen_t)source->length);
     } else if (trace.ipv6) {
         int scratch = must_socket(AF_INET6, SOCK_DGRAM, 0);
-        if (interface_name)
-            bind_to_device(scratch, interface_name);
+        if (interface_name && bind_to_device(scratch, interface_name))
+            die_exit();
         socket_address *toward = (socket_address *)must_memdup(trace.target, sizeof *trace.target);
         set_socket_address_port(toward, htons(1025));
         socket_address *local = nullptr;
