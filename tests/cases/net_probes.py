@@ -575,6 +575,13 @@ def test_traceroute_wait_ends_despite_foreign_icmp(net):
                    " 1sent 10 octets, ret=-1\n  *\n 2sent 10 octets, ret=-1\n  *\n"), out
 
 
+@with_net(1)
+def test_traceroute_unusable_interface(net):
+    # An interface that cannot be used ends the run before any probe.
+    for argv in (["traceroute", "-i", "cvnosuch", "127.0.0.1"], ["traceroute6", "-i", "cvnosuch", "::1"]):
+        assert net.ours(0, *argv) == (1, "", f"{argv[0]}: can't bind to interface cvnosuch: No such device\n"), argv
+
+
 def test_traceroute_bad_arguments():
     for argv, err in [(["traceroute", "-m", "0", "127.0.0.1"], "traceroute: number 0 is not in 1..255 range\n"),
                       (["traceroute", "127.0.0.1", "37"], "traceroute: number 37 is not in 38..32768 range\n"),
@@ -584,11 +591,6 @@ def test_traceroute_bad_arguments():
     for argv in (["traceroute"], ["traceroute", "-g", "127.0.0.2", "127.0.0.1"]):
         status, out, err = h.run_applet(*argv)
         assert status == 1 and out == "" and "\nUsage: traceroute " in err, (argv, status, out, err)
-    if os.geteuid() == 0:
-        # An interface that cannot be used ends the run before any probe.
-        for argv in (["traceroute", "-i", "cvnosuch", "127.0.0.1"], ["traceroute6", "-i", "cvnosuch", "::1"]):
-            assert h.run_applet(*argv) == (1, "", f"{argv[0]}: can't bind to interface cvnosuch: No such device\n"), \
-                (argv, h.run_applet(*argv))
     if os.geteuid() == 0 and not h.TARGET:
         p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", h.applet_path("traceroute"),
                             "-s", "127.0.0.1", "127.0.0.1"], capture_output=True, text=True, timeout=20)
