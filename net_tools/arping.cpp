@@ -231,20 +231,21 @@ int arping_main(int, char **argv)
     arp.count = arp.mode & OPT_c ? count : -1;
     if (arp.mode & OPT_w)
         arp.timeout_us = (uint64_t)must_parse_uint_range(timeout_text, 0, 1073) * 1000000 + 500000;
-    char *prefix = must_asprintf("interface %s %%s", interface_name);
+    // The interface name is an argument of the messages, never part of
+    // their format: a "%" in it must not be read as a conversion.
     int not_arpable_status = arp.mode & OPT_D ? 0 : 2;
 
     struct ifreq request;
     memset(&request, 0, sizeof request);
     strncpy(request.ifr_name, interface_name, sizeof request.ifr_name - 1);
     if (ioctl(arp.fd, SIOCGIFINDEX, &request))
-        die_perror(prefix, "not found");
+        die_perror("interface %s %s", interface_name, "not found");
     arp.me.sll_ifindex = request.ifr_ifindex;
     must_ioctl(arp.fd, SIOCGIFFLAGS, &request, "SIOCGIFFLAGS");
     if (!(request.ifr_flags & IFF_UP))
-        die(prefix, "is down");
+        die("interface %s %s", interface_name, "is down");
     if (request.ifr_flags & (IFF_NOARP | IFF_LOOPBACK)) {
-        report_error(prefix, "is not ARPable");
+        report_error("interface %s %s", interface_name, "is not ARPable");
         flush_stdout_and_exit(not_arpable_status);
     }
 
@@ -264,7 +265,7 @@ int arping_main(int, char **argv)
     if (getsockname(arp.fd, (struct sockaddr *)&arp.me, &length))
         die_perror("getsockname");
     if (arp.me.sll_halen == 0) {
-        report_error(prefix, "is not ARPable (no ll address)");
+        report_error("interface %s %s", interface_name, "is not ARPable (no ll address)");
         flush_stdout_and_exit(not_arpable_status);
     }
     arp.he = arp.me;

@@ -261,7 +261,8 @@ void note_unreachable(int answer, hop_state &hop)
 void probe_once(unsigned ttl, unsigned wait_seconds, hop_state &hop)
 {
     send_probe(ttl);
-    uint32_t t1 = (uint32_t)now_us(), t2 = t1;
+    uint64_t start = now_us();
+    uint32_t t1 = (uint32_t)start, t2 = t1;
     long long remaining = (long long)wait_seconds * 1000;
     while (remaining >= 0) {
         struct pollfd wanted = {RECEIVE_FD, POLLIN, 0};
@@ -273,9 +274,11 @@ void probe_once(unsigned ttl, unsigned wait_seconds, hop_state &hop)
         } from, to;
         ssize_t got = receive_with_destination(RECEIVE_FD, trace.packet, sizeof trace.packet, MSG_DONTWAIT,
                                                (struct sockaddr *)&from, (struct sockaddr *)&to, sizeof from);
-        uint32_t previous = t2;
-        t2 = (uint32_t)now_us();
-        remaining -= (t2 - previous) / 1000;
+        // Counted from the send, not summed per datagram: foreign ICMP
+        // arriving less than a millisecond apart would never use it up.
+        uint64_t now = now_us();
+        t2 = (uint32_t)now;
+        remaining = (long long)wait_seconds * 1000 - (long long)((now - start) / 1000);
         if (got < 0)
             continue;
         int answer = trace.ipv6 ? classify_ipv6((size_t)got, (struct sockaddr *)&from, (struct sockaddr *)&to)
@@ -325,8 +328,9 @@ void set_up_sockets(const char *source_text, const char *interface_name, unsigne
         die_perror("setsockopt(%s) %d", "TOS", (int)tos);
     if (trace.options & OPT_r)
         set_socket_option_on(PROBE_FD, SOL_SOCKET, SO_DONTROUTE);
-    if (interface_name)
-        bind_to_device(PROBE_FD, interface_name);
+    // Probes that left by another interface would trace the wrong path.
+    if (interface_name && bind_to_device(PROBE_FD, interface_name))
+        die_exit();
 
     if (source_text) {
         socket_address *source = text_to_socket_address(source_text, 0, family, SOCKET_ADDRESS_DIE);
@@ -336,8 +340,8 @@ void set_up_sockets(const char *source_text, const char *interface_name, unsigne
         must_bind(PROBE_FD, &source->u.sa, (socklen_t)source->length);
     } else if (trace.ipv6) {
         int scratch = must_socket(AF_INET6, SOCK_DGRAM, 0);
-        if (interface_name)
-            bind_to_device(scratch, interface_name);
+        if (interface_name && bind_to_device(scratch, interface_name))
+            die_exit();
         socket_address *toward = (socket_address *)must_memdup(trace.target, sizeof *trace.target);
         set_socket_address_port(toward, htons(1025));
         socket_address *local = nullptr;

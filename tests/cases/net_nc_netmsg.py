@@ -61,19 +61,35 @@ def test_nc_refused_connection():
     assert p.stderr == b"nc: can't connect to remote host (127.0.0.1): Connection refused\n", p.stderr
 
 
+# Port 4919 is fixed: the listener and netmsg share a network namespace of
+# the test's own, so parallel runs never compete for it. One line per
+# datagram, in hexadecimal.
+NETMSG_LISTENER = r"""
+import socket, subprocess
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 4919))
+print("ready", flush=True)
+while True:
+    print(s.recv(4096).hex(), flush=True)
+"""
+
+
 def test_netmsg_datagram():
     import os
+    import sys
     if os.geteuid() != 0:
         return "skip"
-    listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    listener.bind(("127.0.0.1", 4919))
-    listener.settimeout(10 * h.SLOWDOWN)
+    listener = subprocess.Popen(["unshare", "-n", sys.executable, "-c", NETMSG_LISTENER], stdout=subprocess.PIPE,
+                                text=True)
     try:
+        assert listener.stdout.readline() == "ready\n"
         for text, want in ((b"hello router", b"hello router"), (b"x" * 1200, b"x" * 998)):
-            p = subprocess.run(["netmsg", "127.0.0.1", text], executable=h.applet_path("netmsg"),
+            p = subprocess.run(["nsenter", "-t", str(listener.pid), "-n", h.applet_path("netmsg"), "127.0.0.1", text],
                                capture_output=True, timeout=20 * h.SLOWDOWN)
             assert (p.returncode, p.stderr) == (0, b""), p
-            data = listener.recv(4096)
+            data = bytes.fromhex(listener.stdout.readline())
             assert data == b"\xde\xad" + want + bytes(998 - len(want) + 1), data[:20]
     finally:
-        listener.close()
+        listener.kill()
+        listener.wait()

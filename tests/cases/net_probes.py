@@ -415,6 +415,8 @@ def test_arping_interface_errors(net):
     net.sh(0, "ip link add cvp2 type veth peer name cvp3")
     for argv, status, err in [
             (["-I", "nosuch", "10.1.1.1"], 2, "arping: interface nosuch not found: No such device\n"),
+            # A "%" in the name is text, not a conversion.
+            (["-I", "%s%n%s", "10.1.1.1"], 2, "arping: interface %s%n%s not found: No such device\n"),
             (["-I", "cvp2", "10.1.1.1"], 2, "arping: interface cvp2 is down\n"),
             (["-I", "lo", "127.0.0.1"], 2, "arping: interface lo is not ARPable\n"),
             (["-D", "-I", "lo", "127.0.0.1"], 0, "arping: interface lo is not ARPable\n"),
@@ -543,6 +545,41 @@ def test_traceroute_silent_hops(net):
     assert (status, err) == (0, ""), (status, err)
     match(r"traceroute to 10\.84\.2\.2 \(10\.84\.2\.2\), 3 hops max, 38 byte packets\n"
           + hop(1, "10.84.1.1", 1) + " 2  \\*\n 3  \\*\n", out)
+
+
+# Unrelated ICMP, less than a millisecond apart, for as long as it runs.
+ICMP_CHATTER = r"""
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+while True:
+    s.sendto(bytes([42, 0, 0xd5, 0xff]) + bytes(4), ("127.0.0.1", 0))
+    time.sleep(0.0002)
+"""
+
+
+@with_net(1)
+def test_traceroute_wait_ends_despite_foreign_icmp(net):
+    # The probe cannot leave (a blackhole route) and nothing answers it: the
+    # one-second wait must end although datagrams keep arriving.
+    net.sh(0, "ip route add blackhole 10.99.0.0/24")
+    chatter = net.start(0, [sys.executable, "-c", ICMP_CHATTER])
+    try:
+        assert chatter.stdout.readline() == "ready\n"
+        status, out, err = net.ours(0, "traceroute", "-n", "-m", "2", "-q", "1", "-w", "1", "10.99.0.1")
+    finally:
+        chatter.kill()
+        chatter.wait()
+    assert (status, err) == (0, ""), (status, err)
+    assert out == ("traceroute to 10.99.0.1 (10.99.0.1), 2 hops max, 38 byte packets\n"
+                   " 1sent 10 octets, ret=-1\n  *\n 2sent 10 octets, ret=-1\n  *\n"), out
+
+
+@with_net(1)
+def test_traceroute_unusable_interface(net):
+    # An interface that cannot be used ends the run before any probe.
+    for argv in (["traceroute", "-i", "cvnosuch", "127.0.0.1"], ["traceroute6", "-i", "cvnosuch", "::1"]):
+        assert net.ours(0, *argv) == (1, "", f"{argv[0]}: can't bind to interface cvnosuch: No such device\n"), argv
 
 
 def test_traceroute_bad_arguments():
