@@ -3,6 +3,7 @@
 #include "text_tools/awk_internal.h"
 #include "common/numbers.h"
 #include "multicall/core.h"
+#include "common/regex.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -344,8 +345,8 @@ static code_node *append_statement(uint32_t op)
 
 void awk_compile_regex_pair(regex_t *pair, const char *text)
 {
-    must_regcomp(&pair[0], text, REG_EXTENDED);
-    must_regcomp(&pair[1], text, REG_EXTENDED | REG_ICASE);
+    must_compile_regex(&pair[0], text, REG_EXTENDED);
+    must_compile_regex(&pair[1], text, REG_EXTENDED | REG_ICASE);
 }
 
 static void enter_nesting(void)

@@ -1,0 +1,34 @@
+// Compiling regular expressions from outside input, and the one depth bound
+// every recursion that the input drives obeys.
+#pragma once
+
+#include <cstddef>
+#include <regex.h>
+
+// How deep a parser of ours may recurse on nesting the input chooses (expr's
+// and test's parentheses and "!", find's "(" and "!"): far more than anyone
+// writes by hand, far less than what runs a 1 MiB stack off its end (a level
+// costs well under 200 bytes in each of them).
+constexpr int input_nesting_limit = 1000;
+
+// Groups nested deeper than this are refused before regcomp sees them. The C
+// library's regcomp recurses once per group level: with an 8 MiB stack it
+// ran off the end at about 12,480 levels natively (x86-64, some 670 bytes a
+// level) and at about 16,880 under qemu-user for the mipsel build (about
+// 500 bytes a level). 250 levels take under 170 KiB, so a pattern still
+// compiles with the stack mostly used by a caller (awk deep in user function
+// calls) or under a smaller stack limit, while no pattern written by hand
+// comes near it.
+constexpr int regex_nesting_limit = 250;
+
+// Deepest group nesting of pattern as regcomp with these flags would read it
+// (REG_EXTENDED: "(", else "\("); bracket expressions and escapes skipped.
+int regex_group_depth(const char *pattern, int flags);
+
+// regcomp behind the depth bound. 0 on success; otherwise the message (the
+// C library's text, or "nested too deeply") is in message and regex holds
+// nothing to free.
+int compile_regex(regex_t *regex, const char *pattern, int flags, char *message, size_t size);
+
+// compile_regex or die "bad regex '%s': %s".
+void must_compile_regex(regex_t *regex, const char *pattern, int flags);
