@@ -181,8 +181,8 @@ unsigned long long text_size(const char *text)
         }
         if (!*p)
             break;
-        if (*p == 'l')
-            p++;
+        if (*p == 'l' && !*++p)
+            break;
         if (*p == 'c')
             size += 1;
         else if (*p && strchr("diouxX", *p))

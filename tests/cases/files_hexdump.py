@@ -111,6 +111,8 @@ CASES += [
          stderr='hexdump: bad format {1048576/1048576 "%x"}\n', status=1),
     Case("address after the end of the input", ["hexdump", "-e", '"%08.8_ax |" 16/1 "%_p" "%08.8_ax|\\n"', "f"],
          files={"f": "abc"}, stdout="00000000 |abc" + " " * 8 + "|\n"),
+    Case("length letter ending the text", ["hexdump", "-e", '"%07.7l"', "f"], files={"f": "a"},
+         stderr="hexdump: bad conversion character %l\n", status=1),
     Case("flag after the width", ["hexdump", "-e", '"%5-x"', "f"], files={"f": "a"},
          stderr="hexdump: bad conversion character %5-x\n", status=1),
     Case("second precision with a byte count", ["hexdump", "-e", '1/4 "%1.2.3x"', "f"], files={"f": "a"},
