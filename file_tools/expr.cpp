@@ -84,8 +84,17 @@ expr_value match_regex(expr_value text, expr_value pattern)
     if (pattern.text[0] == '^')
         report_error("warning: '%s': using '^' as the first character\n"
                      "of a basic regular expression is not portable; it is ignored", pattern.text);
+    // A match counts only from the first byte: anchor the pattern so that
+    // regexec does not try every later start as well (for long texts and
+    // patterns that took minutes). A leading '^' anchors it already.
+    char *anchored = pattern.text[0] == '^' ? pattern.text : must_asprintf("^%s", pattern.text);
     regex_t re;
-    must_compile_regex(&re, pattern.text, 0);
+    char message[256];
+    int error = compile_regex(&re, anchored, 0, message, sizeof message);
+    if (anchored != pattern.text)
+        free(anchored);
+    if (error)
+        die("bad regex '%s': %s", pattern.text, message);
     regmatch_t m[2];
     bool matched = regexec(&re, text.text, 2, m, 0) == 0 && m[0].rm_so == 0;
     expr_value result;
