@@ -33,8 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     current_applet = "awk";
     message_targets = 0;
-    char *text = fuzz_text(data, size);
+    // Runs (fuzz_expanded_text) let regex literals and expressions nest as
+    // deeply as hostile programs do.
+    size_t length;
+    char *text = fuzz_expanded_text(data, size, &length);
     if (text)
         fuzz_call_until_die(parse, text);
+    // The next run starts from a fresh state: nothing reads this text again.
+    free(text);
     return 0;
 }
