@@ -115,8 +115,10 @@ class Programs:
 def run(argv, env=None):
     environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
     environment.update(env or {})
+    # Other processes on the machine may have any bytes in their command
+    # lines; only the rows of this test's own processes are compared.
     p = subprocess.run(argv, executable=h.applet_path(argv[0]), capture_output=True, text=True,
-                       timeout=30, env=environment, stdin=subprocess.DEVNULL)
+                       errors="replace", timeout=30, env=environment, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
 
 

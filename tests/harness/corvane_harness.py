@@ -240,7 +240,9 @@ class Pty:
             if len(self.output) == before:
                 return
 
-    def expect(self, pattern, timeout=5):
+    # The limits of expect and wait only catch a program that is stuck: a
+    # loaded machine can take seconds to start one, so they are generous.
+    def expect(self, pattern, timeout=30):
         """Waits until the output so far matches pattern (bytes or str regex)."""
         if isinstance(pattern, str):
             pattern = pattern.encode()
@@ -253,7 +255,7 @@ class Pty:
             self.read_for(min(left, 0.2))
         return True
 
-    def wait(self, timeout=5):
+    def wait(self, timeout=30):
         end = time.time() + timeout * SLOWDOWN
         while time.time() < end:
             self.read_for(0.05)
