@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const char *const names[] = {"expr", "test", "["};
     const char *name = names[data[0] % 3];
     size_t length;
-    char *text = fuzz_expanded_text(data + 1, size - 1, &length);
+    char *text = fuzz_expanded_text(data + 1, size - 1, 256 * 1024, &length);
     if (!text)
         return 0;
     size_t words = 2;

@@ -20,9 +20,8 @@ char *fuzz_text(const uint8_t *data, size_t size)
     return text;
 }
 
-char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t *length)
+char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t limit, size_t *length)
 {
-    const size_t limit = 256 * 1024;
     size_t total = 0;
     for (size_t i = 0; i < size; i++) {
         if (data[i] == 0xff && i + 2 < size) {

@@ -11,8 +11,8 @@ char *fuzz_text(const uint8_t *data, size_t size);
 
 // As fuzz_text, but a byte 0xff followed by a count n and a byte c stands
 // for c repeated n * 64 times, so that short inputs can nest or repeat as
-// deeply as hostile ones do (a few hundred KiB at most in all).
-char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t *length);
+// deeply as hostile ones do; null when the result would exceed limit bytes.
+char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t limit, size_t *length);
 
 // A memory file holding prefix and then the input, read from its start;
 // -1 when it cannot be made or filled.

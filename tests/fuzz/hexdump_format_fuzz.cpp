@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 1024 || !input_path[0])
         return 0;
     size_t length;
-    char *text = fuzz_expanded_text(data, size, &length);
+    char *text = fuzz_expanded_text(data, size, 256 * 1024, &length);
     if (!text)
         return 0;
     current_applet = "hexdump";

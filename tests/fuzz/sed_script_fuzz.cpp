@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 4096)
         return 0;
     size_t length;
-    char *text = fuzz_expanded_text(data, size, &length);
+    char *text = fuzz_expanded_text(data, size, 256 * 1024, &length);
     if (!text)
         return 0;
     if (memchr(text, 'w', length)) {
