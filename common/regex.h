@@ -6,9 +6,10 @@
 #include <regex.h>
 
 // How deep a parser of ours may recurse on nesting the input chooses (expr's
-// and test's parentheses and "!", find's "(" and "!"): far more than anyone
-// writes by hand, far less than what runs a 1 MiB stack off its end (a level
-// costs well under 200 bytes in each of them).
+// operands, test's parentheses and "!"): far more than anyone writes by hand,
+// and well inside a 1 MiB stack. Unbounded, expr ran an 8 MiB stack off its
+// end at about 16,000 levels (some 520 bytes a level on x86-64) and test at
+// about 28,600 (some 290 bytes a level).
 constexpr int input_nesting_limit = 1000;
 
 // Groups nested deeper than this are refused before regcomp sees them. The C
