@@ -2,6 +2,7 @@
 #include "multicall/core.h"
 
 #include <cstdio>
+#include <cstring>
 
 // The end of a bracket expression that starts at open (the '['), or null when
 // it never closes (regcomp then reports it). A ']' first, after an optional
@@ -32,14 +33,15 @@ static const char *bracket_end(const char *open)
 int regex_group_depth(const char *pattern, int flags)
 {
     bool extended = flags & REG_EXTENDED;
-    int depth = 0, deepest = 0;
+    int depth = 0, deepest = 0, stacked = 0;
     for (const char *p = pattern; *p; p++) {
-        bool open = false, close = false;
+        bool open = false, close = false, repeat = false;
         if (*p == '[') {
             const char *end = bracket_end(p);
             if (!end)
                 break;
             p = end;
+            stacked = 0;
             continue;
         }
         if (*p == '\\') {
@@ -48,10 +50,22 @@ int regex_group_depth(const char *pattern, int flags)
             p++;
             open = !extended && *p == '(';
             close = !extended && *p == ')';
+            repeat = !extended && (*p == '+' || *p == '?' || *p == '{');
         } else {
             open = extended && *p == '(';
             close = extended && *p == ')';
+            repeat = *p == '*' || (extended && (*p == '+' || *p == '?' || *p == '{'));
         }
+        if (repeat && *p == '{') {
+            const char *end = strchr(p, '}');
+            if (!end)
+                break;
+            p = end;
+        }
+        // Each repetition of a repetition wraps it once more.
+        stacked = repeat ? stacked + 1 : 0;
+        if (stacked > 1 && depth + stacked - 1 > deepest)
+            deepest = depth + stacked - 1;
         if (open && ++depth > deepest)
             deepest = depth;
         if (close && depth > 0)

@@ -24,6 +24,8 @@ constexpr int regex_nesting_limit = 250;
 
 // Deepest group nesting of pattern as regcomp with these flags would read it
 // (REG_EXTENDED: "(", else "\("); bracket expressions and escapes skipped.
+// Repetitions applied to a repetition ("a***") nest as well: regcomp's time
+// grows with the square of their number (4,000 stars took 20 s).
 int regex_group_depth(const char *pattern, int flags);
 
 // regcomp behind the depth bound. 0 on success; otherwise the message (the

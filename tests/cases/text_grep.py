@@ -142,6 +142,12 @@ CASES += [
          stderr=Re(r"grep: bad regex '\(+a\)+': nested too deeply\n"), status=2),
     Case("nesting up to the bound compiles", ["grep", "-E", "-f", "p", "f"],
          files={"p": "(" * 250 + "a" + ")" * 250 + "\n", "f": "a\nb\n"}, stdout="a\n"),
+    # Each repetition of a repetition nests once more; regcomp took seconds on thousands of them.
+    Case("stacked repetitions are refused", ["grep", "-E", "-f", "p", "f"],
+         files={"p": "a" + "*+?" * 20000 + "\n", "f": "a\n"},
+         stderr=Re(r"grep: bad regex 'a[*+?]+': nested too deeply\n"), status=2),
+    Case("stacked repetitions up to the bound", ["grep", "-E", "a" + "*" * 250, "f"], files={"f": "aa\n"},
+         stdout="aa\n"),
     Case("parentheses in a bracket expression are no nesting", ["grep", "-E", "-f", "p", "f"],
          files={"p": "[" + "(" * 300 + "]x\n", "f": "(x\ny\n"}, stdout="(x\n"),
 ]
