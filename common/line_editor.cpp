@@ -869,39 +869,56 @@ static int finish(editor *e, int result)
 }
 
 // Waits for a key while watching for window changes. -1 with EAGAIN on a
-// timeout, -1 at end of input.
+// timeout, -1 at end of input. SIGWINCH stays blocked except inside ppoll,
+// so a change that comes just after the check still ends the wait instead
+// of waiting for the next key.
 static int wait_for_key(editor &e, int timeout_ms, struct timespec *deadline)
 {
+    sigset_t winch, original, waiting;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &winch, &original);
+    waiting = original;
+    sigdelset(&waiting, SIGWINCH);
+    int key;
     for (;;) {
         if (window_changed)
             handle_window_change(e);
         flush_output(e);
         if (!e.pending[0]) {
-            int wait = -1;
+            struct timespec wait, *limit = nullptr;
             if (timeout_ms >= 0) {
                 struct timespec now;
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 long long left = (deadline->tv_sec - now.tv_sec) * 1000LL + (deadline->tv_nsec - now.tv_nsec) / 1000000;
-                wait = left > 0 ? (int)left : 0;
+                if (left < 0)
+                    left = 0;
+                wait.tv_sec = left / 1000;
+                wait.tv_nsec = left % 1000 * 1000000;
+                limit = &wait;
             }
             struct pollfd p = {0, POLLIN, 0};
-            int ready = poll(&p, 1, wait);
+            int ready = ppoll(&p, 1, limit, &waiting);
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready == 0) {
+            if (ready == 0)
                 errno = EAGAIN;
-                return -1;
+            if (ready <= 0) {
+                key = -1;
+                break;
             }
-            if (ready < 0)
-                return -1;
         }
         errno = 0;
-        int key = read_key(0, e.pending, -2);
+        key = read_key(0, e.pending, -2);
         // EAGAIN: an unknown sequence was dropped and nothing followed it.
         if (key == -1 && errno == EAGAIN)
             continue;
-        return key;
+        break;
     }
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    errno = saved;
+    return key;
 }
 
 // Raw mode, the expanded prompt shown and the SIGWINCH watch installed;

@@ -1,5 +1,6 @@
 // expr: evaluate an expression given as separate words and print its value.
 #include "multicall/core.h"
+#include "common/regex.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -73,6 +74,9 @@ expr_value parse_or(void);
 
 expr_value parse_primary(void);
 
+// How deep operands nest at the moment: "(" and the prefix words recurse.
+int depth;
+
 expr_value match_regex(expr_value text, expr_value pattern)
 {
     to_text(text);
@@ -80,8 +84,17 @@ expr_value match_regex(expr_value text, expr_value pattern)
     if (pattern.text[0] == '^')
         report_error("warning: '%s': using '^' as the first character\n"
                      "of a basic regular expression is not portable; it is ignored", pattern.text);
+    // A match counts only from the first byte: anchor the pattern so that
+    // regexec does not try every later start as well (for long texts and
+    // patterns that took minutes). A leading '^' anchors it already.
+    char *anchored = pattern.text[0] == '^' ? pattern.text : must_asprintf("^%s", pattern.text);
     regex_t re;
-    must_regcomp(&re, pattern.text, 0);
+    char message[256];
+    int error = compile_regex(&re, anchored, 0, message, sizeof message);
+    if (anchored != pattern.text)
+        free(anchored);
+    if (error)
+        die("bad regex '%s': %s", pattern.text, message);
     regmatch_t m[2];
     bool matched = regexec(&re, text.text, 2, m, 0) == 0 && m[0].rm_so == 0;
     expr_value result;
@@ -97,7 +110,7 @@ expr_value match_regex(expr_value text, expr_value pattern)
     return result;
 }
 
-expr_value parse_primary(void)
+expr_value parse_operand(void)
 {
     if (!*cursor)
         syntax_error();
@@ -146,6 +159,15 @@ expr_value parse_primary(void)
     if (strcmp(word, ")") == 0)
         syntax_error();
     return of_text(word);
+}
+
+expr_value parse_primary(void)
+{
+    if (++depth > input_nesting_limit)
+        die("nested too deeply");
+    expr_value v = parse_operand();
+    depth--;
+    return v;
 }
 
 expr_value parse_match(void)
@@ -286,6 +308,7 @@ int expr_main(int argc, char **argv)
 {
     failure_exit_code = 2;
     cursor = argv + 1;
+    depth = 0;
     if (!*cursor)
         die("too few arguments");
     expr_value v = parse_or();

@@ -70,6 +70,28 @@ bool is_blank(unsigned char c)
     die("bad format {%s}", text);
 }
 
+// Every number in a format (iteration and byte counts, widths, precisions)
+// is at most this, and a group at most format_block_limit bytes: larger ones
+// would only wrap around or make blocks no router has the memory for.
+constexpr unsigned format_number_limit = 1u << 20;
+constexpr unsigned long long format_block_limit = 1u << 24;
+
+// Reads the digits at *p with the strict reader (its range message for a
+// number above the limit) and moves *p past them.
+unsigned format_number(const char **p)
+{
+    size_t length = strspn(*p, "0123456789");
+    if (!length)
+        return 0;
+    char *digits = must_strndup(*p, length);
+    unsigned value = must_parse_uint_range(digits, 0, format_number_limit);
+    free(digits);
+    *p += length;
+    return value;
+}
+
+unsigned long long text_size(const char *text);
+
 void add_format(const char *whole)
 {
     format_group *group = (format_group *)must_alloc_zeroed(sizeof *group);
@@ -89,7 +111,7 @@ void add_format(const char *whole)
         *unit_tail = unit;
         unit_tail = &unit->next;
         if (*p >= '0' && *p <= '9') {
-            unit->iterations = strtoul(p, (char **)&p, 10);
+            unit->iterations = format_number(&p);
             if (!is_blank(*p) && *p != '/')
                 bad_format(whole);
             unit->count_given = true;
@@ -101,7 +123,7 @@ void add_format(const char *whole)
             while (is_blank(*p))
                 p++;
             if (*p >= '0' && *p <= '9') {
-                unit->byte_count = strtoul(p, (char **)&p, 10);
+                unit->byte_count = format_number(&p);
                 if (!is_blank(*p))
                     bad_format(whole);
             }
@@ -131,26 +153,36 @@ void add_format(const char *whole)
         *o = 0;
         unit->text = text;
     }
+    unsigned long long size = 0;
+    for (format_unit *u = group->units; u; u = u->next) {
+        size += (unsigned long long)u->iterations * (u->byte_count ? u->byte_count : text_size(u->text));
+        if (size > format_block_limit)
+            bad_format(whole);
+    }
 }
 
-unsigned text_size(const char *text)
+unsigned long long text_size(const char *text)
 {
-    unsigned size = 0;
+    unsigned long long size = 0;
     for (const char *p = text; *p; p++) {
         if (*p != '%')
             continue;
         p++;
-        while (*p && strchr("#-+ 0123456789", *p))
-            p++;
+        while (*p && strchr("#-+ 0123456789", *p)) {
+            if (*p >= '0' && *p <= '9')
+                format_number(&p);
+            else
+                p++;
+        }
         unsigned precision = 0;
         if (*p == '.') {
             p++;
-            precision = strtoul(p, (char **)&p, 10);
+            precision = format_number(&p);
         }
         if (!*p)
             break;
-        if (*p == 'l')
-            p++;
+        if (*p == 'l' && !*++p)
+            break;
         if (*p == 'c')
             size += 1;
         else if (*p && strchr("diouxX", *p))
@@ -170,6 +202,22 @@ unsigned text_size(const char *text)
         }
     }
     return size;
+}
+
+// What printf gets before the conversion must be flags, a width and a
+// precision in that order, each number in range: anything else it would
+// print as text or refuse at every byte.
+void check_conversion_head(const char *start, const char *conversion)
+{
+    const char *p = start + 1;
+    p += strspn(p, "#-+ 0");
+    format_number(&p);
+    if (*p == '.') {
+        p++;
+        format_number(&p);
+    }
+    if (p != conversion)
+        die("bad conversion character %%%s", start + 1);
 }
 
 bool allowed(unsigned count, const unsigned *counts)
@@ -208,10 +256,11 @@ void rewrite_unit(format_unit *unit)
                 p++;
             if (*p == '.' && p[1] >= '0' && p[1] <= '9') {
                 p++;
-                precision = strtoul(p, (char **)&p, 10);
+                precision = format_number(&p);
                 precision_usable = true;
             }
         }
+        check_conversion_head(start, p);
         // The format keeps everything up to the conversion; the engine's own
         // conversions lose their "_" and letter.
         size_t head = p - start;
@@ -448,6 +497,12 @@ void print_item_value(print_item *item, const unsigned char *data, unsigned long
 {
     char *f = item->format;
     char &conversion = f[item->conversion];
+    // Addresses past the end become fillers as well: their format now wants
+    // a string.
+    if (item->filler) {
+        printf(f, "");
+        return;
+    }
     switch (item->kind) {
     case item_kind::text:
         fputs(f, stdout);
@@ -458,10 +513,6 @@ void print_item_value(print_item *item, const unsigned char *data, unsigned long
         return;
     default:
         break;
-    }
-    if (item->filler) {
-        printf(f, "");
-        return;
     }
     switch (item->kind) {
     case item_kind::character:
@@ -554,7 +605,7 @@ int dump_run(char **files)
     for (format_group *g = state.groups; g; g = g->next) {
         unsigned size = 0;
         for (format_unit *u = g->units; u; u = u->next)
-            size += u->iterations * (u->byte_count ? u->byte_count : text_size(u->text));
+            size += u->iterations * (unsigned)(u->byte_count ? u->byte_count : text_size(u->text));
         g->size = size;
         if (size > state.block_size)
             state.block_size = size;
@@ -616,8 +667,12 @@ int dump_run(char **files)
                 return state.status;
             state.end_address = state.address;
         }
+        // Only its addresses and texts: the unit's other conversions have no
+        // bytes left to show.
         for (print_item *item = state.end_unit->items; item; item = item->next)
-            print_item_value(item, nullptr, state.end_address);
+            if (item->kind == item_kind::text || item->kind == item_kind::address
+                || item->kind == item_kind::end_address)
+                print_item_value(item, nullptr, state.end_address);
     }
     return state.status;
 }
@@ -634,6 +689,7 @@ int hexdump_main(int argc, char **argv)
         "\"%07.7_ax \" 8/2 \" %06o \" \"\\n\"",       // o
         "\"%07.7_ax \" 8/2 \"   %04x \" \"\\n\"",     // x
     };
+    state = dump_state{};
     state.length = -1;
     state.duplicates = FIRST;
     state.at_eof = true;

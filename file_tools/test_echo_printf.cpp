@@ -1,6 +1,7 @@
 // test (also [ and [[), echo and printf: applets that the shell also runs as
 // built-ins, so they keep no state between calls and leave stdout flushed.
 #include "multicall/core.h"
+#include "common/regex.h"
 #include "common/numbers.h"
 
 #include <cerrno>
@@ -83,6 +84,7 @@ struct test_run {
     const char *error_word;     // the word it concerns, or null
     gid_t *groups;              // supplementary groups, fetched on first need
     int group_count;            // -1 until fetched
+    int depth;                  // "!" and "(" levels open now
 };
 
 } // namespace
@@ -288,15 +290,25 @@ static bool test_primary(test_run &run)
         return false;
     }
     const test_operator *row = test_lookup(word);
+    bool nests = row && (row->kind == test_class::negation || row->op == test_op::open);
+    if (nests && run.depth >= input_nesting_limit) {
+        test_fail(run, word, "nested too deeply");
+        return false;
+    }
     if (row && row->kind == test_class::negation) {
         run.words++;
         if (!*run.words)
             return true;    // a trailing "!" is just a non-empty word
-        return !test_primary(run);
+        run.depth++;
+        bool value = !test_primary(run);
+        run.depth--;
+        return value;
     }
     if (row && row->op == test_op::open) {
         run.words++;
+        run.depth++;
         bool value = test_or(run);
+        run.depth--;
         if (run.error)
             return false;
         if (!*run.words || strcmp(*run.words, ")")) {
@@ -317,30 +329,27 @@ static bool test_primary(test_run &run)
     return *word;
 }
 
+// Chains of "-a" and "-o" are loops: their length is no nesting.
 static bool test_and(test_run &run)
 {
     bool value = test_primary(run);
-    if (run.error)
-        return false;
-    if (*run.words && !strcmp(*run.words, "-a")) {
+    while (!run.error && *run.words && !strcmp(*run.words, "-a")) {
         run.words++;
-        bool right = test_and(run);
+        bool right = test_primary(run);
         value = value && right;
     }
-    return value;
+    return run.error ? false : value;
 }
 
 static bool test_or(test_run &run)
 {
     bool value = test_and(run);
-    if (run.error)
-        return false;
-    if (*run.words && !strcmp(*run.words, "-o")) {
+    while (!run.error && *run.words && !strcmp(*run.words, "-o")) {
         run.words++;
-        bool right = test_or(run);
+        bool right = test_and(run);
         value = value || right;
     }
-    return value;
+    return run.error ? false : value;
 }
 
 static int test_finish(test_run &run, int status)
@@ -369,7 +378,7 @@ int test_main(int argc, char **argv)
         argv[--argc] = nullptr;
     }
 
-    test_run run = {argv + 1, nullptr, nullptr, nullptr, -1};
+    test_run run = {argv + 1, nullptr, nullptr, nullptr, -1, 0};
     char **words = argv + 1;
     int count = argc - 1;
     bool negate = false;

@@ -144,7 +144,6 @@ struct passwd *must_getpwuid(uid_t uid);
 void must_parse_user_group(char *text, uid_t *uid, gid_t *gid);
 char *getcwd_or_warn(void);
 char *read_link_or_warn(const char *path);
-void must_regcomp(regex_t *regex, const char *pattern, int flags);
 int poll_retrying(struct pollfd *fds, unsigned count, int timeout_ms);
 
 // User and group names: null when unknown; the _or_number forms fall back to

@@ -556,16 +556,6 @@ char *read_link_or_warn(const char *path)
     }
 }
 
-void must_regcomp(regex_t *regex, const char *pattern, int flags)
-{
-    int error = regcomp(regex, pattern, flags);
-    if (error) {
-        char text[256];
-        regerror(error, regex, text, sizeof text);
-        die("bad regex '%s': %s", pattern, text);
-    }
-}
-
 int poll_retrying(struct pollfd *fds, unsigned count, int timeout_ms)
 {
     for (;;) {

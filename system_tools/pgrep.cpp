@@ -3,6 +3,7 @@
 #include "common/options.h"
 #include "common/process_scan.h"
 #include "multicall/core.h"
+#include "common/regex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ int pgrep_main(int argc, char **argv)
     const char *pattern = operands[0];
     regex_t regex;
     if (pattern)
-        must_regcomp(&regex, pattern, REG_EXTENDED | ((options & PGREP_WHOLE) ? 0 : REG_NOSUB));
+        must_compile_regex(&regex, pattern, REG_EXTENDED | ((options & PGREP_WHOLE) ? 0 : REG_NOSUB));
 
     uint32_t wanted = PROCESS_COMMAND | PROCESS_FIRST_ARGUMENT | PROCESS_PPID | PROCESS_SID;
     if (options & PGREP_FULL)

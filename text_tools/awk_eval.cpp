@@ -2,6 +2,7 @@
 // formatted output, redirections, getline and user function calls.
 #include "text_tools/awk_internal.h"
 #include "multicall/core.h"
+#include "common/regex.h"
 
 #include <cerrno>
 #include <cmath>
@@ -155,14 +156,14 @@ __attribute__((noinline)) static matcher matcher_of(code_node *n)
             free(cached_pattern);
             cached_pattern = nullptr;
         }
-        if (regcomp(&cached_regex, text, REG_EXTENDED | flags) != 0) {
-            int error = regcomp(&cached_regex, text, flags);
-            if (error) {
-                char message[256];
-                regerror(error, &cached_regex, message, sizeof message);
-                die("bad regex '%s': %s", text, message);
-            }
-        }
+        // A text that is no valid extended regex is tried as a basic one,
+        // unless it failed the depth bound: that holds for both readings.
+        char message[256];
+        int error = compile_regex(&cached_regex, text, REG_EXTENDED | flags, message, sizeof message);
+        if (error && regex_group_depth(text, REG_EXTENDED) <= regex_nesting_limit)
+            error = compile_regex(&cached_regex, text, flags, message, sizeof message);
+        if (error)
+            die("bad regex '%s': %s", text, message);
         cached_pattern = must_strdup(text);
         cached_flags = flags;
         cached_plain = !flags && awk_is_plain_pattern(text);

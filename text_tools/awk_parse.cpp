@@ -3,6 +3,7 @@
 #include "text_tools/awk_internal.h"
 #include "common/numbers.h"
 #include "multicall/core.h"
+#include "common/regex.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -347,7 +348,7 @@ static code_node *append_statement(uint32_t op)
 awk_regex *awk_compile_regex(const char *text)
 {
     awk_regex *re = (awk_regex *)must_alloc_zeroed(sizeof(awk_regex));
-    must_regcomp(&re->exact, text, REG_EXTENDED);
+    must_compile_regex(&re->exact, text, REG_EXTENDED);
     re->text = must_strdup(text);
     return re;
 }
@@ -357,7 +358,7 @@ const regex_t *awk_regex_variant(awk_regex *re)
     if (!awk->ignore_case)
         return &re->exact;
     if (!re->has_folded) {
-        must_regcomp(&re->folded, re->text, REG_EXTENDED | REG_ICASE);
+        must_compile_regex(&re->folded, re->text, REG_EXTENDED | REG_ICASE);
         re->has_folded = true;
     }
     return &re->folded;

@@ -213,6 +213,42 @@ bool lines_equal(diff_stream *s, long long *ends[2], int i, int j)
     }
 }
 
+// Which members of the second file's classes end no chain now: one flag per
+// member position, with every inner node the OR of its two children, so the
+// next flagged position is found in logarithmic time.
+struct open_members {
+    uint8_t *node;
+    int leaves;          // a power of two; position p is node[leaves + p]
+};
+
+void open_members_set(open_members &t, int position, bool open)
+{
+    int i = t.leaves + position;
+    t.node[i] = open;
+    for (i /= 2; i >= 1; i /= 2)
+        t.node[i] = t.node[2 * i] | t.node[2 * i + 1];
+}
+
+// The first open position at or after position, or -1.
+int open_members_next(const open_members &t, int position)
+{
+    int i = t.leaves + position;
+    if (t.node[i])
+        return position;
+    for (;;) {
+        if (i == 1)
+            return -1;
+        if (!(i & 1) && t.node[i + 1]) {
+            i++;
+            break;
+        }
+        i /= 2;
+    }
+    while (i < t.leaves)
+        i = t.node[2 * i] ? 2 * i : 2 * i + 1;
+    return i - t.leaves;
+}
+
 // Returns J: for each first-file line 1..m its matching second-file line or 0.
 int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *hashes[2])
 {
@@ -256,6 +292,21 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
             member[k + 1] = (k == 0 || sorted1[k].hash != sorted1[k - 1].hash) ? -sorted1[k].serial
                                                                                 : sorted1[k].serial;
         member[s1 + 1] = -1;
+        // position_of[serial]: where a second-file line sits in member;
+        // last_of[c]: the last position of c's class.
+        int *position_of = (int *)must_alloc(sizeof(int) * (s1 + 1));
+        int *last_of = (int *)must_alloc(sizeof(int) * (s1 + 2));
+        for (int c = 1; c <= s1; c++)
+            position_of[abs(member[c])] = c;
+        last_of[s1] = s1;
+        for (int c = s1 - 1; c >= 1; c--)
+            last_of[c] = member[c + 1] > 0 ? last_of[c + 1] : c;
+        open_members open = {nullptr, 1};
+        while (open.leaves < s1 + 2)
+            open.leaves *= 2;
+        open.node = (uint8_t *)must_alloc_zeroed(2 * open.leaves);
+        for (int c = 1; c <= s1; c++)
+            open_members_set(open, c, true);
         free(sorted0);
         free(sorted1);
 
@@ -269,46 +320,68 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
         int cand_count = 1;
         int *chain = (int *)must_alloc_zeroed(sizeof(int) * (s0 + 2));
         int k = 0;
+        // For each line x of the first file, the members y of its class in
+        // increasing order: a y already ending the chain of some length
+        // changes nothing (it only moves pred, which the next step that
+        // counts sets again), and neither does a y at or below pred's right
+        // after a change. Jumping over both kinds at once instead of visiting
+        // them keeps the work per line to the changes it makes; visited one
+        // by one they cost a step for every pair of equal lines, seconds for
+        // some hundred KiB of blank lines. The candidates are the same.
         for (int x = 1; x <= s0; x++) {
             int c = class_of[x];
             if (!c)
                 continue;
-            int y = -member[c];
+            int last = last_of[c];
             int pred = chain[0];
             int tries = 0, previous_slot = 0;
             for (;;) {
-                if (y > cand[pred].y) {
-                    int lo = 1, hi = k + 1;
-                    while (lo < hi) {
-                        int mid = (lo + hi) / 2;
-                        if (cand[chain[mid]].y >= y)
-                            hi = mid;
+                if (abs(member[c]) <= cand[pred].y) {
+                    int low = c, high = last + 1;
+                    while (low < high) {
+                        int mid = (low + high) / 2;
+                        if (abs(member[mid]) <= cand[pred].y)
+                            low = mid + 1;
                         else
-                            lo = mid + 1;
+                            high = mid;
                     }
-                    int l = lo;
-                    if (l != previous_slot + 1)
-                        pred = chain[l - 1];
-                    if (!(l <= k && cand[chain[l]].y <= y)) {
-                        if ((size_t)cand_count == cand_capacity) {
-                            cand_capacity = cand_capacity * 11 / 10 + 1;
-                            cand = (candidate *)must_realloc(cand, sizeof(candidate) * cand_capacity);
-                        }
-                        cand[cand_count] = {x, y, pred};
-                        int old = chain[l];
-                        chain[l] = cand_count++;
-                        if (l <= k) {
-                            pred = old;
-                            previous_slot = l;
-                            tries++;
-                        } else {
-                            k++;
-                            break;
-                        }
-                    }
+                    c = low;
+                    if (c > last)
+                        break;
                 }
-                y = member[++c];
-                if (y <= 0 || tries >= limit)
+                c = open_members_next(open, c);
+                if (c < 0 || c > last)
+                    break;
+                int y = abs(member[c]);
+                int lo = 1, hi = k + 1;
+                while (lo < hi) {
+                    int mid = (lo + hi) / 2;
+                    if (cand[chain[mid]].y >= y)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                int l = lo;
+                if (l != previous_slot + 1)
+                    pred = chain[l - 1];
+                if ((size_t)cand_count == cand_capacity) {
+                    cand_capacity = cand_capacity * 11 / 10 + 1;
+                    cand = (candidate *)must_realloc(cand, sizeof(candidate) * cand_capacity);
+                }
+                cand[cand_count] = {x, y, pred};
+                int old = chain[l];
+                chain[l] = cand_count++;
+                open_members_set(open, c, false);
+                if (l <= k) {
+                    open_members_set(open, position_of[cand[old].y], true);
+                    pred = old;
+                    previous_slot = l;
+                    tries++;
+                } else {
+                    k++;
+                    break;
+                }
+                if (++c > last || tries >= limit)
                     break;
             }
         }
@@ -317,6 +390,9 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
         free(cand);
         free(chain);
         free(member);
+        free(position_of);
+        free(last_of);
+        free(open.node);
         free(class_of);
     }
     J[0] = 0;

@@ -1,5 +1,6 @@
 // find: walk directory trees and evaluate an expression for every object.
 #include "multicall/core.h"
+#include "common/regex.h"
 #include "common/modes.h"
 #include "common/numbers.h"
 #include "common/options.h"
@@ -351,7 +352,7 @@ find_expression find_parse_expression(char **words)
             break;
         case P_REGEX:
             a->test = test_regex;
-            must_regcomp(&a->regex, argument, 0);
+            must_compile_regex(&a->regex, argument, 0);
             break;
         case P_TYPE:
             a->test = test_type;

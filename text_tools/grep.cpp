@@ -1,5 +1,6 @@
 // grep, egrep and fgrep: select lines matching any of a list of patterns.
 #include "multicall/core.h"
+#include "common/regex.h"
 #include "common/options.h"
 #include "common/reading.h"
 #include "common/tree_walk.h"
@@ -149,7 +150,7 @@ void compile(grep_pattern *p)
 {
     if (p->compiled)
         return;
-    must_regcomp(&p->regex, p->text, G.compile_flags);
+    must_compile_regex(&p->regex, p->text, G.compile_flags);
     p->compiled = true;
 }
 

@@ -2,6 +2,7 @@
 // each input line then walks that list once.
 #include "text_tools/sed.h"
 #include "multicall/core.h"
+#include "common/regex.h"
 #include "common/options.h"
 #include "common/reading.h"
 
@@ -284,7 +285,7 @@ size_t required_text(const char *pattern, int flags, const char **start)
 sed_regex *compile_regex(const char *pattern, int flags)
 {
     sed_regex *r = (sed_regex *)must_alloc_zeroed(sizeof *r);
-    must_regcomp(&r->compiled, pattern, flags);
+    must_compile_regex(&r->compiled, pattern, flags);
     if (!(flags & REG_ICASE) && is_literal(pattern)) {
         r->literal = must_strdup(pattern);
         r->literal_length = strlen(pattern);

@@ -1,5 +1,5 @@
 # expr: operators, precedence, matching, comparisons and statuses.
-from corvane_harness import Case
+from corvane_harness import Case, Re
 
 
 def expr(name, words, stdout, status=0, stderr=""):
@@ -42,4 +42,19 @@ CASES = [
     expr("words left over", ["1", "2"], "", 2, "expr: syntax error\n"),
     expr("no words", [], "", 2, "expr: too few arguments\n"),
     expr("bad regex", ["a", ":", "\\("], "", 2, "expr: bad regex '\\(': Unmatched ( or \\(\n"),
+]
+
+# Nesting past the bound ends in a message, not a crash of the recursion (or
+# of regcomp's): "(" words, prefix words and a deeply grouped pattern.
+CASES += [
+    expr("nested too deeply", ["("] * 100000 + ["1"] + [")"] * 100000, "", 2, "expr: nested too deeply\n"),
+    expr("prefix words nest too", ["length"] * 100000 + ["x"], "", 2, "expr: nested too deeply\n"),
+    expr("deep nesting within the bound", ["("] * 900 + ["1"] + [")"] * 900, "1\n"),
+    # Anchored at the first byte: no search through every later start.
+    expr("long pattern that fails at its end", ["a" * 60000 + "c", ":", "a" * 60000 + "b"], "0\n", 1),
+    expr("leading caret still anchors", ["abc", ":", "^\\(a.\\)"], "ab\n", 0,
+         "expr: warning: '^\\(a.\\)': using '^' as the first character\n"
+         "of a basic regular expression is not portable; it is ignored\n"),
+    Case("deeply grouped pattern", ["expr", "a", ":", "\\(" * 40000 + "a"],
+         stderr=Re(r"expr: bad regex '(\\\()+a': nested too deeply\n"), status=2),
 ]

@@ -84,3 +84,39 @@ def test_preset_layouts_match_util_linux():
                 ours = subprocess.run([os.path.join(h.LINKS, "hexdump")] + option + [path], capture_output=True)
                 theirs = subprocess.run(["/usr/bin/hexdump"] + option + [path], capture_output=True)
                 assert ours.stdout == theirs.stdout, (name, option, ours.stdout[:300], theirs.stdout[:300])
+
+# Formats that crashed or spun: conversions next to %_A (whose unit prints
+# only its addresses and texts at the end), runs of "{", and numbers that are
+# refused by the strict reader instead of wrapping around.
+BRACES = "{" * 200000
+CASES += [
+    Case("conversions beside %_A", ["hexdump", "-e", '"%x%08.8_Ax\\n"', "-e", "", "f"], files={"f": "abc\n"},
+         stdout="00000004\n"),
+    Case("run of braces beside %_A", ["hexdump", "-f", "fmt", "f"],
+         files={"fmt": '"%_Ax' + BRACES + '%x\\n"\n"%02x"\n', "f": "ab"},
+         stdout="62612" + BRACES),
+    Case("run of braces as text", ["hexdump", "-f", "fmt", "f"],
+         files={"fmt": '1/1 "%02x' + BRACES + '"\n', "f": "a"}, stdout="61" + BRACES),
+    Case("iteration count out of range", ["hexdump", "-e", '888888888888888888888888888888/1 "%02x "', "f"],
+         files={"f": "a"}, stderr="hexdump: invalid number '888888888888888888888888888888'\n", status=1),
+    Case("iteration count past the bound", ["hexdump", "-e", '4294967297/1 "%02x "', "f"],
+         files={"f": "a"}, stderr="hexdump: invalid number '4294967297'\n", status=1),
+    Case("iteration count just past the bound", ["hexdump", "-e", '1048577/1 "%02x "', "f"],
+         files={"f": "a"}, stderr="hexdump: number 1048577 is not in 0..1048576 range\n", status=1),
+    Case("width past the bound", ["hexdump", "-e", '"%99999999x"', "f"], files={"f": "a"},
+         stderr="hexdump: number 99999999 is not in 0..1048576 range\n", status=1),
+    Case("precision past the bound", ["hexdump", "-e", '"%.' + "9" * 40 + 's"', "f"], files={"f": "a"},
+         stderr="hexdump: invalid number '" + "9" * 40 + "'\n", status=1),
+    Case("block past the bound", ["hexdump", "-e", '1048576/1048576 "%x"', "f"], files={"f": "a"},
+         stderr='hexdump: bad format {1048576/1048576 "%x"}\n', status=1),
+    Case("address after the end of the input", ["hexdump", "-e", '"%08.8_ax |" 16/1 "%_p" "%08.8_ax|\\n"', "f"],
+         files={"f": "abc"}, stdout="00000000 |abc" + " " * 8 + "|\n"),
+    Case("length letter ending the text", ["hexdump", "-e", '"%07.7l"', "f"], files={"f": "a"},
+         stderr="hexdump: bad conversion character %l\n", status=1),
+    Case("flag after the width", ["hexdump", "-e", '"%5-x"', "f"], files={"f": "a"},
+         stderr="hexdump: bad conversion character %5-x\n", status=1),
+    Case("second precision with a byte count", ["hexdump", "-e", '1/4 "%1.2.3x"', "f"], files={"f": "a"},
+         stderr="hexdump: bad conversion character %1.2.3x\n", status=1),
+    Case("flags, width and precision together", ["hexdump", "-e", '1/1 "%-#6.3x|" 1/1 "%+ 5d|" "\\n"', "f"],
+         files={"f": "ab"}, stdout="0x061 |  +98|\n"),
+]

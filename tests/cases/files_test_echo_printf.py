@@ -242,3 +242,17 @@ CASES += [
     Case("printf write error", None, sh=f"{P} hi > /dev/full; echo $?", stdout="1\n",
          stderr="printf: write error: No space left on device\n"),
 ]
+
+# "(" and "!" nest; past the bound the evaluation stops with a message. Long
+# chains of -a and -o are no nesting and still work. The shell's built-in
+# shares the evaluator.
+OPEN, NOT = ["("] * 100000 + ["x"] + [")"] * 100000, ["x", "-a"] + ["!"] * 100000 + ["x"]
+CASES += [
+    T("nested parentheses past the bound", OPEN, 2, "test: (: nested too deeply\n"),
+    T("nested negations past the bound", NOT + ["]"], 2, "[: !: nested too deeply\n", applet="["),
+    T("nesting within the bound", ["("] * 900 + ["!"] * 90 + ["x"] + [")"] * 900, 0),
+    T("a long -a chain", ["x"] + ["-a", "x"] * 50000, 0),
+    T("a long -o chain", [""] + ["-o", ""] * 50000 + ["-o", "x"], 0),
+    Case("built-in test nested too deeply", None, files={"w": " ".join(OPEN)},
+         sh="ash -c 'test $(cat w); echo $?'", stdout="2\n", stderr="ash: (: nested too deeply\n"),
+]

@@ -25,7 +25,9 @@ CASES = [
     sh("killed job status", "sleep 5 & kill $!; wait $!; echo $?", "143\n", Re(r"^(Terminated\n)?$")),
     sh("background jobs read from /dev/null", "echo data | { cat & wait; }", ""),
     sh("trap on a signal", "trap 'echo got USR1' USR1; kill -USR1 $$; echo after", "got USR1\nafter\n"),
-    sh("trap during wait", "trap 'echo trapped' USR1; (/bin/sleep 0.2; kill -USR1 $$) & wait; echo $?",
+    # The child signals once the shell sleeps in wait, not after a guess at how long it takes to get there.
+    sh("trap during wait", "trap 'echo trapped' USR1; "
+       "(until grep -q '^[0-9]* ([^)]*) S' /proc/$$/stat; do :; done; kill -USR1 $$) & wait; echo $?",
        "trapped\n" + USR1_STATUS),
     sh("trap listing", "trap 'echo a' INT; trap '' HUP; trap 'it'\"'\"'s' 15; trap",
        "trap -- '' HUP\ntrap -- 'echo a' INT\ntrap -- 'it'\"'\"'s' TERM\n"),
@@ -108,11 +110,27 @@ def test_ignoreeof():
         p.close()
 
 
+def wait_for_job(p):
+    """Waits until a job, not the shell, holds the terminal and sleeps in it."""
+    deadline = time.time() + 60
+    while True:
+        try:
+            group = os.tcgetpgrp(p.fd)
+            with open(f"/proc/{group}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if group != p.pid and state == "S":
+                return
+        except OSError:
+            pass
+        assert time.time() < deadline, "the job never held the terminal"
+        time.sleep(0.002)
+
+
 def test_job_control():
     p = _shell()
     try:
         p.send("sleep 30\r")
-        time.sleep(0.5)
+        wait_for_job(p)
         p.send("\x1a")
         p.expect(r"\[1\]\+  Stopped +sleep 30")
         p.send("jobs\r")
@@ -123,7 +141,7 @@ def test_job_control():
         p.expect(r"\[1\]\+  \d+ Running +sleep 30\r\n")
         p.send("fg %1\r")
         p.expect(r"fg %1\r\nsleep 30\r\n")
-        time.sleep(0.3)
+        wait_for_job(p)
         p.send("\x03")
         p.expect(r"\$ ")
         p.send("echo status $?\r")
@@ -140,7 +158,7 @@ def test_stopped_jobs_warning():
     p = _shell()
     try:
         p.send("sleep 30\r")
-        time.sleep(0.5)
+        wait_for_job(p)
         p.send("\x1a")
         p.expect(r"Stopped")
         p.send("exit\r")
@@ -155,7 +173,7 @@ def test_interrupt_returns_to_the_prompt():
     p = _shell()
     try:
         p.send("sleep 30; echo not ''reached\r")
-        time.sleep(0.5)
+        wait_for_job(p)
         p.send("\x03")
         p.expect(r"\$ ")
         p.send("echo alive\r")

@@ -57,3 +57,10 @@ def test_pgrep():
             assert run("pgrep", "-x", "kthreadd") == (0, "2\n", "")
     finally:
         progs.close()
+
+# A pattern whose groups nest past the bound is refused before regcomp, which
+# recursed off the stack on it.
+CASES += [
+    Case("pgrep deeply nested pattern", ["pgrep", "(" * 60000],
+         stderr=Re(r"pgrep: bad regex '\(+': nested too deeply\n"), status=1),
+]

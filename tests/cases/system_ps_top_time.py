@@ -91,16 +91,18 @@ class Programs:
         self.children.append(p)
         # Wait until the exec is done and the program sleeps: rows show
         # the new name and the state S.
-        for _ in range(2500):
+        # A loaded machine may take long; a minute means it never will.
+        deadline = time.time() + 60
+        while True:
             try:
                 with open(f"/proc/{p.pid}/stat") as f:
                     name, rest = f.read().rsplit(")", 1)
                 if name.split("(", 1)[1] == (base + self.tag)[:15] and rest.split()[0] == "S":
-                    break
+                    return p, path
             except OSError:
                 pass
+            assert p.poll() is None and time.time() < deadline, f"{path} did not start"
             time.sleep(0.002)
-        return p, path
 
     def close(self):
         for p in self.children:
@@ -113,8 +115,10 @@ class Programs:
 def run(argv, env=None):
     environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
     environment.update(env or {})
+    # Other processes on the machine may have any bytes in their command
+    # lines; only the rows of this test's own processes are compared.
     p = subprocess.run(argv, executable=h.applet_path(argv[0]), capture_output=True, text=True,
-                       timeout=30, env=environment, stdin=subprocess.DEVNULL)
+                       errors="replace", timeout=30, env=environment, stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -131,10 +135,12 @@ def test_ps_rows():
         control, _ = progs.start("cvsc", ["a\x1bb\x7fc", "33"])
         # A zombie: a child that ended and that nobody has waited for yet.
         zombie = subprocess.Popen(["/bin/true"])
-        for _ in range(500):
+        deadline = time.time() + 60
+        while True:
             with open(f"/proc/{zombie.pid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     break
+            assert time.time() < deadline, "no zombie"
             time.sleep(0.002)
         status, out, err = run(["ps"])
         assert status == 0 and err == "", err

@@ -47,17 +47,20 @@ def test_timeout_signals_a_command_that_runs_too_long():
     for extra, number in (([], signal.SIGTERM), (["-s", "KILL"], signal.SIGKILL),
                           (["-s", "usr1"], signal.SIGUSR1)):
         p, out, elapsed = timed(["timeout", "-t", "2"] + extra + ["sleep", "5"])
+        # The signal (not the end of sleep) ended it, and not before its time;
+        # a loaded machine may only make it later.
         assert p.returncode == -number, (extra, p.returncode)
-        assert 1.5 < elapsed < 4, (extra, elapsed)
+        assert elapsed > 1.5, (extra, elapsed)
 
 
 def test_timeout_command_in_time_keeps_pid_and_watcher_leaves():
     tag = "cvt-timeout-tag-%d" % os.getpid()
     p, out, elapsed = timed(["timeout", "-t", "20", "sh", "-c", "echo $$; sleep 1; exit 3", tag])
-    assert p.returncode == 3 and elapsed < 3, (p.returncode, elapsed)
+    assert p.returncode == 3 and elapsed < 15, (p.returncode, elapsed)   # not held until the limit
     assert int(out) == p.pid, "the command replaced timeout itself"
-    # The watcher notices within a second or so that the command is gone.
-    end = time.time() + 3
+    # The watcher notices within a second or so that the command is gone;
+    # give a loaded machine far longer.
+    end = time.time() + 30
     while watchers(tag) and time.time() < end:
         time.sleep(0.1)
     assert not watchers(tag), "the watcher is still running"

@@ -1,5 +1,5 @@
 # awk command line, program sources and the syntax error forms.
-from corvane_harness import Case, ANY
+from corvane_harness import Case, ANY, Re
 
 
 def syntax(name, program, line, text):
@@ -40,4 +40,19 @@ CASES = [
     Case("no program shows usage", ["awk"], stderr=ANY, status=1),
     Case("|| in a print list is the operator", ["awk", '{ print $1 || $2, $2 || $2; print $2 || 1 > "out" }'],
          stdin="1 0\n", stdout="1 0\n", expect_files={"out": "1\n"}),
+]
+
+# Regexes nesting past the bound, as a literal in the program and as a text
+# that becomes one at run time: refused before regcomp recurses off the stack.
+DEEP = "(" * 300000
+CASES += [
+    Case("deeply nested regex literal", ["awk", "-f", "p.awk", "f"],
+         files={"p.awk": "/start/,/sss" + DEEP + "/\n", "f": "start\n"},
+         stderr=Re(r"awk: bad regex 'sss\(+': nested too deeply\n"), status=1),
+    Case("stacked repetitions in a regex literal", ["awk", "-f", "p.awk", "f"],
+         files={"p.awk": "/ion" + "*" * 5000 + "/\n", "f": "ion\n"},
+         stderr=Re(r"awk: bad regex 'ion\*+': nested too deeply\n"), status=1),
+    Case("deeply nested dynamic regex", ["awk", 'BEGIN { getline p < "p" } $0 ~ p', "f"],
+         files={"p": DEEP + "\n", "f": "a\n"},
+         stderr=Re(r"awk: bad regex '\(+': nested too deeply\n"), status=1),
 ]

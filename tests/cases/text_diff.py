@@ -185,3 +185,15 @@ def test_hash_collisions_are_caught():
     ours, applied, _ = run_diff("x\n\x01\x00\ny\n", "x\n\x00\x7f\ny\n", "-a")
     assert ours.returncode == 1, ours
     assert b"-\x01\x00\n+\x00\x7f\n" in ours.stdout, ours.stdout
+
+
+# 200,000 blank lines with a few edits: every blank line of one file equals
+# every one of the other, and visiting those pairs one by one took minutes.
+BLANKS = [""] * 200000
+EDITED = BLANKS[:1000] + ["x"] + BLANKS[1001:150000] + ["y"] + BLANKS[150000:199000] + BLANKS[199001:]
+CASES += [
+    Case("long runs of equal lines", ["diff", "-a", "a", "b"],
+         files={"a": "\n".join(BLANKS) + "\n", "b": "\n".join(EDITED) + "\n"},
+         stdout="--- a\n+++ b\n@@ -998,6 +998,7 @@\n" + " \n" * 3 + "+x\n" + " \n" * 3
+                + "@@ -149997,8 +149998,7 @@\n" + " \n" * 3 + "-\n-\n+y\n" + " \n" * 3, status=1),
+]

@@ -238,3 +238,9 @@ def test_xargs_p_asks_on_the_terminal():
             assert (b"ran a b\r\n" in term.output) == ran, term.output
         finally:
             term.close()
+
+# -regex groups nesting past the bound are refused before regcomp recurses.
+CASES += [
+    Case("-regex nested too deeply", ["find", ".", "-regex", "\\(" * 60000],
+         stderr=Re(r"find: bad regex '(\\\()+': nested too deeply\n"), status=1),
+]

@@ -132,3 +132,22 @@ def test_large_input_matches_a_reference():
     # Leading context after a long run of skipped lines.
     got = subprocess.run([grep, "-n", "-B", "2", "foo$"], input=data, capture_output=True).stdout.decode()
     assert got.endswith(f"{len(lines) - 2}-{lines[-3]}\n{len(lines) - 1}-{lines[-2]}\n{len(lines)}:{lines[-1]}\n")
+
+# Groups nested past the bound are refused before the C library's regcomp,
+# which recurses once per level and ran off the stack on this one.
+DEEP = "(" * 150000 + "a" + ")" * 150000
+CASES += [
+    Case("deeply nested groups are refused", ["grep", "-E", "-f", "p", "f"],
+         files={"p": DEEP + "\n", "f": "a\n"},
+         stderr=Re(r"grep: bad regex '\(+a\)+': nested too deeply\n"), status=2),
+    Case("nesting up to the bound compiles", ["grep", "-E", "-f", "p", "f"],
+         files={"p": "(" * 250 + "a" + ")" * 250 + "\n", "f": "a\nb\n"}, stdout="a\n"),
+    # Each repetition of a repetition nests once more; regcomp took seconds on thousands of them.
+    Case("stacked repetitions are refused", ["grep", "-E", "-f", "p", "f"],
+         files={"p": "a" + "*+?" * 20000 + "\n", "f": "a\n"},
+         stderr=Re(r"grep: bad regex 'a[*+?]+': nested too deeply\n"), status=2),
+    Case("stacked repetitions up to the bound", ["grep", "-E", "a" + "*" * 250, "f"], files={"f": "aa\n"},
+         stdout="aa\n"),
+    Case("parentheses in a bracket expression are no nesting", ["grep", "-E", "-f", "p", "f"],
+         files={"p": "[" + "(" * 300 + "]x\n", "f": "(x\ny\n"}, stdout="(x\n"),
+]

@@ -306,3 +306,11 @@ def test_regex_prefilter_matches_gnu_sed():
                 ours = sed("-n", *flags, script, input=data, env=env)
                 want = subprocess.run([gnu, "-n", *flags, script], input=data, capture_output=True, env=env)
                 assert ours.stdout == want.stdout, (flags, script, ours.stdout, want.stdout)
+
+# A script whose groups nest past the bound is refused, not handed to regcomp
+# (which recursed off the stack on it).
+CASES += [
+    Case("deeply nested groups are refused", ["sed", "-f", "s.sed"],
+         files={"s.sed": "s/" + "\\(" * 100000 + "a" + "\\)" * 100000 + "/x/\n"}, stdin="a\n",
+         stderr=Re(r"sed: bad regex '(\\\()+a(\\\))+': nested too deeply\n"), status=1),
+]

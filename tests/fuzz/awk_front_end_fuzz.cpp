@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     current_applet = "awk";
     message_targets = 0;
-    char *text = fuzz_text(data, size);
+    // Runs (fuzz_expanded_text) let regex literals and expressions nest as
+    // deeply as hostile programs do; 32 KiB is past the depth at which
+    // regcomp ran off the stack, and keeps what each run leaves behind small.
+    size_t length;
+    char *text = fuzz_expanded_text(data, size, 32 * 1024, &length);
     if (text)
         fuzz_call_until_die(parse, text);
+    // The next run starts from a fresh state: nothing reads this text again.
+    free(text);
     return 0;
 }

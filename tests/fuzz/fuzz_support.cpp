@@ -20,6 +20,37 @@ char *fuzz_text(const uint8_t *data, size_t size)
     return text;
 }
 
+char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t limit, size_t *length)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == 0xff && i + 2 < size) {
+            total += data[i + 1] * (size_t)64;
+            i += 2;
+        } else {
+            total++;
+        }
+    }
+    if (total > limit)
+        return nullptr;
+    char *text = (char *)malloc(total + 1);
+    if (!text)
+        return nullptr;
+    char *o = text;
+    for (size_t i = 0; i < size; i++) {
+        if (data[i] == 0xff && i + 2 < size) {
+            memset(o, data[i + 2], data[i + 1] * (size_t)64);
+            o += data[i + 1] * (size_t)64;
+            i += 2;
+        } else {
+            *o++ = (char)data[i];
+        }
+    }
+    *o = 0;
+    *length = total;
+    return text;
+}
+
 int fuzz_memory_file(const char *name, const void *prefix, size_t prefix_size,
                      const uint8_t *data, size_t size)
 {

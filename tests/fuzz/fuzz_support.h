@@ -9,6 +9,11 @@
 // A malloc'ed copy of the input with a NUL after it; null when memory runs out.
 char *fuzz_text(const uint8_t *data, size_t size);
 
+// As fuzz_text, but a byte 0xff followed by a count n and a byte c stands
+// for c repeated n * 64 times, so that short inputs can nest or repeat as
+// deeply as hostile ones do; null when the result would exceed limit bytes.
+char *fuzz_expanded_text(const uint8_t *data, size_t size, size_t limit, size_t *length);
+
 // A memory file holding prefix and then the input, read from its start;
 // -1 when it cannot be made or filled.
 int fuzz_memory_file(const char *name, const void *prefix, size_t prefix_size,

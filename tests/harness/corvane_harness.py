@@ -240,7 +240,9 @@ class Pty:
             if len(self.output) == before:
                 return
 
-    def expect(self, pattern, timeout=5):
+    # The limits of expect and wait only catch a program that is stuck: a
+    # loaded machine can take seconds to start one, so they are generous.
+    def expect(self, pattern, timeout=30):
         """Waits until the output so far matches pattern (bytes or str regex)."""
         if isinstance(pattern, str):
             pattern = pattern.encode()
@@ -253,7 +255,7 @@ class Pty:
             self.read_for(min(left, 0.2))
         return True
 
-    def wait(self, timeout=5):
+    def wait(self, timeout=30):
         end = time.time() + timeout * SLOWDOWN
         while time.time() < end:
             self.read_for(0.05)
@@ -358,16 +360,24 @@ class Programs:
         argv = [arg0 or path] + list(args or ["30"])
         p = subprocess.Popen(argv, executable=path, start_new_session=new_session)
         self.children.append(p)
-        # Wait until the exec has happened, so that /proc shows the new name.
-        for _ in range(500):
+        # Wait until the exec has finished, so that /proc shows the new name
+        # and the new arguments: the kernel renames the process before it
+        # places them, and a loaded machine can take its time over either.
+        want = ("\0".join(argv) + "\0").encode()
+        deadline = time.time() + 60
+        while True:
             try:
                 with open(f"/proc/{p.pid}/comm") as f:
-                    if f.read().strip() == self.name(base)[:15]:
-                        break
+                    name = f.read().strip()
+                with open(f"/proc/{p.pid}/cmdline", "rb") as f:
+                    arguments = f.read()
+                if name == self.name(base)[:15] and arguments == want:
+                    return p
             except OSError:
                 pass
+            if p.poll() is not None or time.time() > deadline:
+                raise AssertionError(f"{path} did not start")
             time.sleep(0.002)
-        return p
 
     def close(self):
         for p in self.children:

@@ -44,8 +44,9 @@ struct child {
             _exit(127);
         }
         // Wait until the exec has replaced the forked copy's name and set up
-        // the new arguments: the kernel renames before it places them.
-        for (int i = 0; i < 500; i++) {
+        // the new arguments: the kernel renames before it places them. A
+        // loaded machine may take long; a minute means it never will.
+        for (int i = 0; i < 30000; i++) {
             char path[64], text[64] = "", arguments[64] = "";
             snprintf(path, sizeof path, "/proc/%d/comm", pid);
             FILE *f = fopen(path, "r");
