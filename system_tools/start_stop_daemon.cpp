@@ -128,8 +128,19 @@ static bool read_pid_file(unsigned *pid)
         return false;
     text[n] = '\0';
     // Pid 0 and anything past the pid range would reach kill() as our own
-    // process group or as -1, every process we may signal.
-    return sscanf(text, "%u", pid) == 1 && *pid > 0 && *pid <= 0x7fffffffu;
+    // process group or as -1, every process we may signal; a sign or an
+    // overflow read modulo 2^32 could name any pid at all, init included.
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    errno = 0;
+    unsigned long value = strtoul(p, nullptr, 10);
+    if (errno || value == 0 || value > 0x7fffffffUL)
+        return false;
+    *pid = (unsigned)value;
+    return true;
 }
 
 static void find_processes(void)

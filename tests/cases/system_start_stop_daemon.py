@@ -172,7 +172,9 @@ def test_pid_files():
         assert run("-K", "-t", "-p", pid_file) == (
             1, "", f"start-stop-daemon: warning: killing process {dead.pid}: No such process\n")
         # Texts that would make kill() reach a process group or everything.
-        for text in ("0\n", "-1\n", "4294967295\n", "x\n", ""):
+        # Read modulo 2^32, an overflowing or negative number would name a.
+        for text in ("0\n", "-1\n", "4294967295\n", "x\n", "", f"{a.pid + 2**32}\n",
+                     f"-{2**32 - a.pid}\n"):
             write(pid_file, text)
             assert run("-K", "-p", pid_file) == (1, f"no {what} found; none killed\n", ""), text
         assert a.poll() is None and b.poll() is None
