@@ -196,6 +196,13 @@ int lock_main(int argc, char **argv)
         fprintf(stderr, "Can't lock %s\n", file);
         return 1;
     }
+    // A background process releasing the lock after we return would leave
+    // the caller's next "lock -n" to a race: the lock is free when we end.
+    if (wait_only) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        return 0;
+    }
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0)
@@ -205,8 +212,6 @@ int lock_main(int argc, char **argv)
         signal(SIGTERM, lock_release);
         signal(SIGINT, lock_release);
         signal(SIGKILL, lock_release);   // refused by the system; harmless
-        if (wait_only)
-            lock_release(0);
         // The holder outlives the command: it must not keep the caller's
         // pipes (a command substitution, a log pipe) open.
         int null_fd = open("/dev/null", O_RDWR);
@@ -220,8 +225,6 @@ int lock_main(int argc, char **argv)
         for (;;)
             sleep(1);
     }
-    if (wait_only)
-        return 0;
     char text[32];
     int length = snprintf(text, sizeof text, "%d\n", (int)child);
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, length, 0) != length) {
