@@ -171,13 +171,15 @@ def test_mount_loop_images_detection_detach_and_read_only_retry():
             attached() { for b in /sys/block/loop*/loop/backing_file; do cat $b 2>/dev/null; done | grep -c "^$S/"; }
             # A detach asked for while something else (a probe of the new
             # device) still has it open happens when that one closes it.
-            detached() { i=0; while [ $(attached) != 0 ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; attached; }
+            detached() { i=0; while [ $(attached) != 0 ] && [ $i -lt 20 ]; do sleep 1; i=$((i+1)); done; attached; }
             mount img m; echo "mounted $?"
             dev=$(grep " $S/m " /proc/mounts | cut -d' ' -f1,3); echo "$dev" | sed 's/loop[0-9]*/loopN/'
             dev=${dev% *}
             echo data > m/file; umount m; echo "after umount $(detached)"
             mount -t xfs img m; echo "wrong type $? $(detached)"
-            mount img m; umount -D m; echo "kept $(attached)"
+            # The device kept attached is ours alone; the first one may have
+            # gone to another mount in the meantime.
+            mount img m; dev=$(grep " $S/m " /proc/mounts | cut -d' ' -f1); umount -D m; echo "kept $(attached)"
             mount $dev m; mount $dev m2; umount $dev; echo "device $? $(detached) $(grep -c "^$dev " /proc/mounts)"
             mount -t tmpfs cvtro ro; cp img ro/img; mount -o remount,ro ro
             mount ro/img m; grep " $S/m " /proc/mounts | cut -d' ' -f4 | cut -d, -f1; cat m/file; umount m
