@@ -147,8 +147,11 @@ static void find_processes(void)
 {
     unsigned wanted_pid = 0;
     bool from_pid_file = ssd.pid_file != nullptr;
+    // We match -u (and a stale pid file) ourselves: signalled first, as the
+    // newest process, we would end before stopping anything else.
+    unsigned self = (unsigned)getpid();
     if (from_pid_file) {
-        if (!read_pid_file(&wanted_pid))
+        if (!read_pid_file(&wanted_pid) || wanted_pid == self)
             return;
         // With nothing else to check, the pid stands on its own.
         if (!ssd.executable && !ssd.command_name && !ssd.by_user) {
@@ -167,7 +170,7 @@ static void find_processes(void)
     process_record *p = nullptr;
     while ((p = scan_processes(p, wanted))) {
         any = true;
-        if (from_pid_file && p->pid != wanted_pid)
+        if ((from_pid_file && p->pid != wanted_pid) || p->pid == self)
             continue;
         if (matches(p, from_pid_file))
             add_match(p->pid);
