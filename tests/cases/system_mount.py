@@ -23,6 +23,8 @@ CASES = [
     Case("switch_root needs a root and an init", ["switch_root", "new"],
          stderr=Re(r"Corvane .*Usage: switch_root .*"), status=1),
     Case("mount lists by exact type only", ["mount", "-t", "cvt-no-such-type"]),
+    Case("mount with a type list of no type", ["mount", "-t", ",", "src", "d"], files={"d/": ""},
+         stderr="mount: mounting src on d failed: Invalid argument\n", status=1),
 ]
 
 
