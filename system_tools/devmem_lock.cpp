@@ -154,8 +154,13 @@ static int lock_unlock(const char *file)
     ssize_t got = read(fd, text, sizeof text - 1);
     text[got > 0 ? got : 0] = '\0';
     int pid = atoi(text);
-    if (pid > 0 && lock_is_held_by(pid, &status))
-        kill(pid, SIGTERM);
+    if (pid > 0 && lock_is_held_by(pid, &status) && kill(pid, SIGTERM) == 0) {
+        // The holder lets go in its own time; a script's next "lock -n"
+        // must find the file free, so wait for that (a stopped holder is
+        // given up on after ten seconds).
+        for (int tries = 0; tries < 1000 && lock_is_held_by(pid, &status); tries++)
+            usleep(10000);
+    }
     close(fd);
     return 0;
 }
