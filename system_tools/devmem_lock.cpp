@@ -154,8 +154,13 @@ static int lock_unlock(const char *file)
     ssize_t got = read(fd, text, sizeof text - 1);
     text[got > 0 ? got : 0] = '\0';
     int pid = atoi(text);
-    if (pid > 0 && lock_is_held_by(pid, &status))
-        kill(pid, SIGTERM);
+    if (pid > 0 && lock_is_held_by(pid, &status) && kill(pid, SIGTERM) == 0) {
+        // The holder lets go in its own time; a script's next "lock -n"
+        // must find the file free, so wait for that (a stopped holder is
+        // given up on after ten seconds).
+        for (int tries = 0; tries < 1000 && lock_is_held_by(pid, &status); tries++)
+            usleep(10000);
+    }
     close(fd);
     return 0;
 }
@@ -196,6 +201,13 @@ int lock_main(int argc, char **argv)
         fprintf(stderr, "Can't lock %s\n", file);
         return 1;
     }
+    // A background process releasing the lock after we return would leave
+    // the caller's next "lock -n" to a race: the lock is free when we end.
+    if (wait_only) {
+        flock(fd, LOCK_UN);
+        close(fd);
+        return 0;
+    }
     fflush(nullptr);
     pid_t child = fork();
     if (child < 0)
@@ -205,8 +217,6 @@ int lock_main(int argc, char **argv)
         signal(SIGTERM, lock_release);
         signal(SIGINT, lock_release);
         signal(SIGKILL, lock_release);   // refused by the system; harmless
-        if (wait_only)
-            lock_release(0);
         // The holder outlives the command: it must not keep the caller's
         // pipes (a command substitution, a log pipe) open.
         int null_fd = open("/dev/null", O_RDWR);
@@ -220,8 +230,6 @@ int lock_main(int argc, char **argv)
         for (;;)
             sleep(1);
     }
-    if (wait_only)
-        return 0;
     char text[32];
     int length = snprintf(text, sizeof text, "%d\n", (int)child);
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, length, 0) != length) {

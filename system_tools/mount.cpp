@@ -343,13 +343,14 @@ int try_types(const char *source, const char *target, const char *types, uint32_
         return mount_now(source, target, nullptr, flags, data);
     char *list = must_strdup(types);
     int result = -1;
+    // A list of no type at all ("", ",") is invalid, not the error some
+    // earlier call happened to leave behind.
+    errno = EINVAL;
     for (char *save = nullptr, *type = strtok_r(list, ",", &save); type; type = strtok_r(nullptr, ",", &save)) {
         result = mount_now(source, target, type, flags, data);
         if (result == 0)
             break;
     }
-    if (result != 0 && !*types)
-        errno = EINVAL;
     int error = errno;
     free(list);
     errno = error;

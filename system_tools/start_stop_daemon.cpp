@@ -128,16 +128,30 @@ static bool read_pid_file(unsigned *pid)
         return false;
     text[n] = '\0';
     // Pid 0 and anything past the pid range would reach kill() as our own
-    // process group or as -1, every process we may signal.
-    return sscanf(text, "%u", pid) == 1 && *pid > 0 && *pid <= 0x7fffffffu;
+    // process group or as -1, every process we may signal; a sign or an
+    // overflow read modulo 2^32 could name any pid at all, init included.
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    errno = 0;
+    unsigned long value = strtoul(p, nullptr, 10);
+    if (errno || value == 0 || value > 0x7fffffffUL)
+        return false;
+    *pid = (unsigned)value;
+    return true;
 }
 
 static void find_processes(void)
 {
     unsigned wanted_pid = 0;
     bool from_pid_file = ssd.pid_file != nullptr;
+    // We match -u (and a stale pid file) ourselves: signalled first, as the
+    // newest process, we would end before stopping anything else.
+    unsigned self = (unsigned)getpid();
     if (from_pid_file) {
-        if (!read_pid_file(&wanted_pid))
+        if (!read_pid_file(&wanted_pid) || wanted_pid == self)
             return;
         // With nothing else to check, the pid stands on its own.
         if (!ssd.executable && !ssd.command_name && !ssd.by_user) {
@@ -156,7 +170,7 @@ static void find_processes(void)
     process_record *p = nullptr;
     while ((p = scan_processes(p, wanted))) {
         any = true;
-        if (from_pid_file && p->pid != wanted_pid)
+        if ((from_pid_file && p->pid != wanted_pid) || p->pid == self)
             continue;
         if (matches(p, from_pid_file))
             add_match(p->pid);

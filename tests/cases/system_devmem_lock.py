@@ -97,6 +97,8 @@ lock -u "$F"; wait $second; echo "second $?"
 lock -w "$F" & waiter=$!
 blocked $waiter; lock -u "$F"; wait $waiter; echo "-w $?"
 lock -n "$F"; echo "free again $?"; lock -u "$F"
+for i in 1 2 3 4 5 6 7 8; do lock -w "$F"; lock -n "$F" || echo "still held after -w"; lock -u "$F"; done
+for i in 1 2 3 4 5 6 7 8; do lock -n "$F" || echo "still held after -u"; lock -u "$F"; done
 ''')
     assert r.stdout == ("lock 0\nheld by the pid in the file\n-n 1\nsecond waits\nsecond 0\n"
                         "held by the pid in the file\n-w 0\nfree again 0\n"), r

@@ -23,6 +23,8 @@ CASES = [
     Case("switch_root needs a root and an init", ["switch_root", "new"],
          stderr=Re(r"Corvane .*Usage: switch_root .*"), status=1),
     Case("mount lists by exact type only", ["mount", "-t", "cvt-no-such-type"]),
+    Case("mount with a type list of no type", ["mount", "-t", ",", "src", "d"], files={"d/": ""},
+         stderr="mount: mounting src on d failed: Invalid argument\n", status=1),
 ]
 
 
@@ -169,19 +171,24 @@ def test_mount_loop_images_detection_detach_and_read_only_retry():
         out, err, status = in_namespace(r"""
             cd $S; mkdir m m2 ro
             attached() { for b in /sys/block/loop*/loop/backing_file; do cat $b 2>/dev/null; done | grep -c "^$S/"; }
+            # A detach asked for while something else (a probe of the new
+            # device) still has it open happens when that one closes it.
+            detached() { i=0; while [ $(attached) != 0 ] && [ $i -lt 20 ]; do sleep 1; i=$((i+1)); done; attached; }
             mount img m; echo "mounted $?"
             dev=$(grep " $S/m " /proc/mounts | cut -d' ' -f1,3); echo "$dev" | sed 's/loop[0-9]*/loopN/'
             dev=${dev% *}
-            echo data > m/file; umount m; echo "after umount $(attached)"
-            mount -t xfs img m; echo "wrong type $? $(attached)"
-            mount img m; umount -D m; echo "kept $(attached)"
-            mount $dev m; mount $dev m2; umount $dev; echo "device $? $(attached) $(grep -c "^$dev " /proc/mounts)"
+            echo data > m/file; umount m; echo "after umount $(detached)"
+            mount -t xfs img m; echo "wrong type $? $(detached)"
+            # The device kept attached is ours alone; the first one may have
+            # gone to another mount in the meantime.
+            mount img m; dev=$(grep " $S/m " /proc/mounts | cut -d' ' -f1); umount -D m; echo "kept $(attached)"
+            mount $dev m; mount $dev m2; umount $dev; echo "device $? $(detached) $(grep -c "^$dev " /proc/mounts)"
             mount -t tmpfs cvtro ro; cp img ro/img; mount -o remount,ro ro
             mount ro/img m; grep " $S/m " /proc/mounts | cut -d' ' -f4 | cut -d, -f1; cat m/file; umount m
             mount -t ext4 -o loud ro/img m 2>&1 | sed 's/loop[0-9]*/loopN/'; umount m
             mount --bind $S/etc /etc
             strace -f -qq -e trace=mount -e signal=none -o $S/trace mount img m
-            cut -d'"' -f6 $S/trace; umount m; echo "end $(attached)"
+            cut -d'"' -f6 $S/trace; umount m; echo "end $(detached)"
             """, s)
         assert out == ("mounted 0\n/dev/loopN ext4\nafter umount 0\nwrong type 1 0\nkept 1\n"
                        "device 0 0 0\nro\ndata\n"

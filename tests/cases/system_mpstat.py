@@ -20,7 +20,7 @@ CASES = [
 # (a list of contents makes it a FIFO served in that order), runs mpstat
 # and prints its output.
 SERVER = r'''
-import json, os, select, subprocess, sys, threading
+import json, os, subprocess, sys, threading
 links, argv, fakes = json.loads(sys.argv[1])
 subprocess.run(["mount", "-t", "tmpfs", "cvt", "/tmp"], check=True)
 fifos = {}
@@ -51,17 +51,17 @@ def reader_has_it(path):
     return False
 
 def serve(path, contents):
-    # One content per open: hold the write end until the reader's descriptor
-    # exists (or the reader has already gone), so that after the close its
-    # disappearing can only mean the reader is done; only then may the next
-    # open meet the next reader.
+    # One content per open. Nothing is written until the reader's descriptor
+    # exists: till then it waits in its read and cannot close and open again
+    # while this write end, still open, would let a second open share the
+    # pipe and see only its end. After the close, its descriptor going can
+    # only mean the reader is done; only then may the next open meet the
+    # next reader.
     for content in contents:
         fd = os.open(path, os.O_WRONLY)
-        os.write(fd, content.encode())
-        waiter = select.poll()
-        waiter.register(fd, 0)
-        while not reader_has_it(path) and not waiter.poll(0) and p.poll() is None:
+        while not reader_has_it(path) and p.poll() is None:
             pass
+        os.write(fd, content.encode())
         os.close(fd)
         while reader_has_it(path) and p.poll() is None:
             pass

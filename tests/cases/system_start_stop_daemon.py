@@ -137,6 +137,14 @@ def test_owner_alone():
             0, f"stopped process(es) owned by '{uid}' (pid {p.pid})\n", "")
         assert run("-K", "-u", str(uid))[0] == 0
         assert ended_by(p, 15)
+        # Run as that user, it stops the others, not itself.
+        p = subprocess.Popen([path, "30"], user=uid)
+        progs.children.append(p)
+        settled(p.pid, path, [path, "30"])
+        r = subprocess.run(["start-stop-daemon", "-K", "-u", str(uid)], executable=h.applet_path("start-stop-daemon"),
+                           capture_output=True, text=True, timeout=20 * h.SLOWDOWN, user=uid)
+        assert (r.returncode, r.stdout) == (0, f"stopped process(es) owned by '{uid}' (pid {p.pid})\n"), r
+        assert ended_by(p, 15)
         assert run("-K", "-u", str(uid)) == (1, f"no process(es) owned by '{uid}' found; none killed\n", "")
     finally:
         progs.close()
@@ -172,7 +180,9 @@ def test_pid_files():
         assert run("-K", "-t", "-p", pid_file) == (
             1, "", f"start-stop-daemon: warning: killing process {dead.pid}: No such process\n")
         # Texts that would make kill() reach a process group or everything.
-        for text in ("0\n", "-1\n", "4294967295\n", "x\n", ""):
+        # Read modulo 2^32, an overflowing or negative number would name a.
+        for text in ("0\n", "-1\n", "4294967295\n", "x\n", "", f"{a.pid + 2**32}\n",
+                     f"-{2**32 - a.pid}\n"):
             write(pid_file, text)
             assert run("-K", "-p", pid_file) == (1, f"no {what} found; none killed\n", ""), text
         assert a.poll() is None and b.poll() is None

@@ -51,8 +51,10 @@ def test_sysctl_sets_real_keys_in_namespaces():
     assert r.returncode == 0 and r.stdout == "kernel.hostname = cvt.example\ncvt.example\ncvt2\ncvt2\n", r
 
 
+# /tmp is a tmpfs of the namespace's own: parallel runs share no file there.
 FAKE_TREE = r'''
 set -e
+mount -t tmpfs cvttmp /tmp
 mount -t tmpfs cvt /proc/sys
 cd /proc/sys
 mkdir -p net/ipv4/conf/eth0 net/ipv4/conf/eth0.100 kernel
@@ -72,11 +74,7 @@ set +e
 def fake(script):
     if os.geteuid() != 0:
         return None
-    try:
-        return run(FAKE_TREE + script, "-m", "--propagation", "private")
-    finally:
-        if os.path.exists("/tmp/cvt-sysctl-target"):
-            os.unlink("/tmp/cvt-sysctl-target")
+    return run(FAKE_TREE + script, "-m", "--propagation", "private")
 
 
 def test_sysctl_key_search_and_walk():
