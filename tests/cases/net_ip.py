@@ -501,6 +501,21 @@ def test_link_errors(ns):
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
 
 
+@in_netns
+def test_link_set_long_names(ns):
+    """A name longer than the kernel's field must not reach the interface
+    whose name is its first fifteen characters."""
+    ns.ref("link", "add", "cvfifteenchars0", "type", "bridge")
+    ns.ref("link", "set", "cvfifteenchars0", "up")
+    assert ns.ours("link", "set", "cvfifteenchars0x", "down") == \
+        (1, "", "ip: can't find device 'cvfifteenchars0x'\n")
+    assert ns.ours("link", "set", "cv1", "name", "cvfifteenchars01") == \
+        (1, "", "ip: invalid argument 'cvfifteenchars01' to 'name'\n")
+    assert ns.ours("link", "set", "cv1", "name", "") == (1, "", "ip: invalid argument '' to 'name'\n")
+    assert "UP" in ns.json("link", "show", "cvfifteenchars0")[0]["flags"]
+    assert [link["ifname"] for link in ns.json("link", "show", "cv1")] == ["cv1"]
+
+
 # ---- neigh --------------------------------------------------------------------------
 
 
