@@ -407,6 +407,21 @@ def test_route_errors(ns):
                                          "scope": "link", "prefsrc": "10.9.0.1", "flags": []}]
 
 
+@in_namespace()
+def test_names_too_long_for_the_kernel(ns):
+    """The kernel cuts names to fifteen characters: a longer name must fail,
+    not reach the interface whose name the cut leaves."""
+    ns.ref("link", "add", "cvfifteenchars0", "type", "bridge")
+    ns.ref("link", "set", "cvfifteenchars0", "up")
+    long_name = "cvfifteenchars0x"
+    missing = f"ifconfig: {long_name}: error fetching interface information: Device not found\n"
+    for argv, err in ((["ifconfig", long_name], missing), (["ifconfig", long_name, "down"], missing),
+                      (["ifconfig", long_name, "10.40.0.1"], missing)):
+        assert ns.fails(*argv) == (err, ""), (argv, ns.run(*argv))
+    link = ns.link("cvfifteenchars0")
+    assert "UP" in link["flags"] and not [a for a in link["addr_info"] if a["family"] == "inet"], link
+
+
 # ---- netstat ------------------------------------------------------------------------
 
 # Opens one socket of each kind the listing tells apart, says what the kernel
