@@ -416,10 +416,16 @@ def test_names_too_long_for_the_kernel(ns):
     long_name = "cvfifteenchars0x"
     missing = f"ifconfig: {long_name}: error fetching interface information: Device not found\n"
     for argv, err in ((["ifconfig", long_name], missing), (["ifconfig", long_name, "down"], missing),
-                      (["ifconfig", long_name, "10.40.0.1"], missing)):
+                      (["ifconfig", long_name, "10.40.0.1"], missing),
+                      (["route", "add", "-net", "10.41.0.0/16", "dev", long_name],
+                       "route: SIOCADDRT: No such device\n"),
+                      (["route", "add", "-net", "10.41.0.0/16", long_name], "route: SIOCADDRT: No such device\n"),
+                      (["route", "-A", "inet6", "add", "fd00:41::/64", "dev", long_name],
+                       "route: SIOCGIFINDEX: No such device\n")):
         assert ns.fails(*argv) == (err, ""), (argv, ns.run(*argv))
     link = ns.link("cvfifteenchars0")
     assert "UP" in link["flags"] and not [a for a in link["addr_info"] if a["family"] == "inet"], link
+    assert not [r for r in ns.json("route", "show") + ns.json("-6", "route", "show") if "41" in r["dst"]]
 
 
 # ---- netstat ------------------------------------------------------------------------
