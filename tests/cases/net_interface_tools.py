@@ -653,6 +653,9 @@ VCONFIG_ERRORS = [
     (["set_flag", "cv0", "2", "0"], "vconfig: number 2 is not in 0..1 range\n"),
     (["set_egress_map", "cv0.5", "3", "8"], "vconfig: number 8 is not in 0..7 range\n"),
     (["set_ingress_map", "cv0.5", "-1", "1"], "vconfig: invalid number '-1'\n"),
+    # No interface has a name longer than the kernel keeps.
+    (["add", "cv0" + "0" * 13, "5"], "vconfig: ioctl error for add: No such device\n"),
+    (["rem", "cv0.5" + "0" * 11], "vconfig: ioctl error for rem: No such device\n"),
 ]
 
 
