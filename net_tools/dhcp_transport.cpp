@@ -241,7 +241,9 @@ int dhcp_read_interface(const char *interface_name, int *index, uint32_t *addres
 {
     int fd = must_socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     struct ifreq request = {};
-    copy_interface_name(request.ifr_name, interface_name);
+    // A cut name would select some other interface; an empty one selects none.
+    if (!copy_interface_name(request.ifr_name, interface_name))
+        request.ifr_name[0] = '\0';
     int result = -1;
     if (address) {
         if (ioctl(fd, SIOCGIFADDR, &request) != 0) {

@@ -165,17 +165,21 @@ static int interface_list_from_proc(const char *wanted)
 
 // ---- fetching ---------------------------------------------------------------------------
 
+static void report_fetch_error(const char *interface_name, int error)
+{
+    char *name = make_visible(must_strdup(interface_name));
+    report_error("%s: error fetching interface information: %s", name,
+                 error == ENODEV ? "Device not found" : strerror(error));
+    free(name);
+}
+
 static int interface_fetch(interface_record *r)
 {
     int fd = must_socket(AF_INET, SOCK_DGRAM, 0);
     struct ifreq request = {};
     copy_interface_name(request.ifr_name, r->name);
     if (ioctl(fd, SIOCGIFFLAGS, &request) < 0) {
-        int error = errno;
-        char *name = make_visible(must_strdup(r->name));
-        report_error("%s: error fetching interface information: %s", name,
-                     error == ENODEV ? "Device not found" : strerror(error));
-        free(name);
+        report_fetch_error(r->name, errno);
         close(fd);
         return -1;
     }
@@ -638,6 +642,11 @@ int ifconfig_main(int argc, char **argv)
     }
     if (!*argv)
         return ifconfig_list(all);
+    // Cut to the kernel's field, the name would select some other interface.
+    if (strlen(argv[0]) >= IFNAMSIZ) {
+        report_fetch_error(argv[0], ENODEV);
+        return 1;
+    }
     if (!argv[1])
         return ifconfig_show(argv[0]);
     return ifconfig_change(argv[0], argv + 1);

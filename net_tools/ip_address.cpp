@@ -164,6 +164,9 @@ static int print_link(struct nlmsghdr *message, void *argument)
         unsigned lower = attribute_u32(table[IFLA_LINK]);
         if (lower == 0) {
             fputs("@NONE: ", stdout);
+        } else if (table[IFLA_LINK_NETNSID]) {
+            // An index in another namespace: a local link of that index is some other interface.
+            printf("@if%u: ", lower);
         } else {
             printf("@%s: ", link_index_to_name(lower));
             have_lower = link_index_to_flags(lower, &lower_flags);

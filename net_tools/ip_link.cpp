@@ -106,6 +106,11 @@ static int link_set(char **argv)
     }
     if (!device)
         die("%s requires an argument", "\"dev\"");
+    // The ioctls would act on whatever interface the cut name belongs to.
+    if (strlen(device) >= IFNAMSIZ)
+        die("can't find device '%s'", device);
+    if (new_name && (!*new_name || strlen(new_name) >= IFNAMSIZ))
+        ip_invalid_argument(new_name, "name");
     unsigned mtu = mtu_text ? ip_parse_number(mtu_text, "mtu", 0x7FFFFFFF) : 0;
     unsigned qlen = qlen_text ? ip_parse_number(qlen_text, "qlen", 0x7FFFFFFF) : 0;
 

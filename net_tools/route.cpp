@@ -9,6 +9,7 @@
 #include "multicall/core.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +200,16 @@ static uint32_t route_ipv4_value(const struct sockaddr *address)
     return ((const struct sockaddr_in *)address)->sin_addr.s_addr;
 }
 
+// The kernel cuts a device name to its 16-byte field and would use whatever
+// interface the cut name belongs to; no device has a longer name.
+static void refuse_long_device_name(const char *device, const char *request_name)
+{
+    if (device && strlen(device) >= IFNAMSIZ) {
+        errno = ENODEV;
+        die_perror_text(request_name);
+    }
+}
+
 static void route_change_ipv4(bool add, char **words)
 {
     int kind = route_target_kind(&words);
@@ -277,6 +288,8 @@ static void route_change_ipv4(bool add, char **words)
     }
     if ((entry.rt_flags & RTF_REJECT) && !device)
         device = "lo";
+    const char *request_name = add ? "SIOCADDRT" : "SIOCDELRT";
+    refuse_long_device_name(device, request_name);
     entry.rt_dev = (char *)device;
     uint32_t mask = route_ipv4_value(&entry.rt_genmask);
     if (have_mask) {
@@ -294,10 +307,7 @@ static void route_change_ipv4(bool add, char **words)
         genmask->sin_addr.s_addr = 0xffffffffu;
     }
     int fd = must_socket(AF_INET, SOCK_DGRAM, 0);
-    if (add)
-        must_ioctl(fd, SIOCADDRT, &entry, "SIOCADDRT");
-    else
-        must_ioctl(fd, SIOCDELRT, &entry, "SIOCDELRT");
+    must_ioctl(fd, add ? SIOCADDRT : SIOCDELRT, &entry, request_name);
 }
 
 static void route_change_ipv6(bool add, char **words)
@@ -359,6 +369,7 @@ static void route_change_ipv6(bool add, char **words)
     }
     int fd = must_socket(AF_INET6, SOCK_DGRAM, 0);
     if (device) {
+        refuse_long_device_name(device, "SIOCGIFINDEX");
         struct ifreq request = {};
         copy_interface_name(request.ifr_name, device);
         must_ioctl(fd, SIOCGIFINDEX, &request, "SIOCGIFINDEX");

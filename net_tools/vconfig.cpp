@@ -4,6 +4,7 @@
 #include "common/strings.h"
 #include "multicall/core.h"
 
+#include <cerrno>
 #include <cstring>
 #include <linux/if_vlan.h>
 #include <linux/sockios.h>
@@ -44,6 +45,11 @@ int vconfig_main(int argc, char **argv)
         show_usage();
     struct vlan_ioctl_args request = {};
     request.cmd = command->request;
+    // Cut to fifteen characters, a longer name would select another interface.
+    if (command->request != SET_VLAN_NAME_TYPE_CMD && strlen(argv[2]) >= IFNAMSIZ) {
+        errno = ENODEV;
+        die_perror("ioctl error for %s", argv[1]);
+    }
     copy_interface_name(request.device1, argv[2]);
     switch (command->request) {
     case ADD_VLAN_CMD:

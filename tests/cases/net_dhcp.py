@@ -349,6 +349,19 @@ def test_dhcp_no_server(link):
 
 
 @with_link
+def test_dhcp_interface_name_too_long(link):
+    # The kernel keeps fifteen characters: the client must not run on the
+    # interface that the cut leaves.
+    link.run_in("client", "ip", "link", "add", "cvdfifteenchars", "type", "bridge")
+    link.run_in("client", "ip", "link", "set", "cvdfifteenchars", "up")
+    p = subprocess.run(link.inside("client", h.applet_path("vovuri"), "-i", "cvdfifteenchars0", "-n", "-t", "1",
+                                   "-T", "1", "-s", link.path("event.sh")),
+                       capture_output=True, text=True, timeout=15 * h.SLOWDOWN)
+    assert (p.returncode, p.stdout, p.stderr) == (1, "", "vovuri: SIOCGIFINDEX: No such device\n"), p
+    assert link.events() == []
+
+
+@with_link
 def test_dhcp_hostile_replies(link):
     link.responder("hostile")
     p = link.client("-f", "-T", "1", "-A", "200", "-F", "cv.test", "-x", "mtu:1400")

@@ -407,6 +407,27 @@ def test_route_errors(ns):
                                          "scope": "link", "prefsrc": "10.9.0.1", "flags": []}]
 
 
+@in_namespace()
+def test_names_too_long_for_the_kernel(ns):
+    """The kernel cuts names to fifteen characters: a longer name must fail,
+    not reach the interface whose name the cut leaves."""
+    ns.ref("link", "add", "cvfifteenchars0", "type", "bridge")
+    ns.ref("link", "set", "cvfifteenchars0", "up")
+    long_name = "cvfifteenchars0x"
+    missing = f"ifconfig: {long_name}: error fetching interface information: Device not found\n"
+    for argv, err in ((["ifconfig", long_name], missing), (["ifconfig", long_name, "down"], missing),
+                      (["ifconfig", long_name, "10.40.0.1"], missing),
+                      (["route", "add", "-net", "10.41.0.0/16", "dev", long_name],
+                       "route: SIOCADDRT: No such device\n"),
+                      (["route", "add", "-net", "10.41.0.0/16", long_name], "route: SIOCADDRT: No such device\n"),
+                      (["route", "-A", "inet6", "add", "fd00:41::/64", "dev", long_name],
+                       "route: SIOCGIFINDEX: No such device\n")):
+        assert ns.fails(*argv) == (err, ""), (argv, ns.run(*argv))
+    link = ns.link("cvfifteenchars0")
+    assert "UP" in link["flags"] and not [a for a in link["addr_info"] if a["family"] == "inet"], link
+    assert not [r for r in ns.json("route", "show") + ns.json("-6", "route", "show") if "41" in r["dst"]]
+
+
 # ---- netstat ------------------------------------------------------------------------
 
 # Opens one socket of each kind the listing tells apart, says what the kernel
@@ -632,6 +653,9 @@ VCONFIG_ERRORS = [
     (["set_flag", "cv0", "2", "0"], "vconfig: number 2 is not in 0..1 range\n"),
     (["set_egress_map", "cv0.5", "3", "8"], "vconfig: number 8 is not in 0..7 range\n"),
     (["set_ingress_map", "cv0.5", "-1", "1"], "vconfig: invalid number '-1'\n"),
+    # No interface has a name longer than the kernel keeps.
+    (["add", "cv0" + "0" * 13, "5"], "vconfig: ioctl error for add: No such device\n"),
+    (["rem", "cv0.5" + "0" * 11], "vconfig: ioctl error for rem: No such device\n"),
 ]
 
 

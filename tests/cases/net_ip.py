@@ -453,6 +453,29 @@ def test_link_add_delete(ns):
         f"qlen 1000\\    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n")
 
 
+@in_netns
+def test_link_whose_peer_is_in_another_namespace(ns):
+    """The lower link's index counts in the peer's namespace; the local link
+    that happens to have that index must not be named for it."""
+    other = subprocess.Popen(["unshare", "-n", "sh", "-c", "echo ready; exec sleep 600"], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert other.stdout.readline() == "ready\n"
+        ns.ref("link", "add", "cvo0", "type", "veth", "peer", "name", "cvo1", "netns", str(other.pid))
+        p = subprocess.run(["nsenter", "-t", str(other.pid), "-n", IPROUTE, "-j", "link", "show", "cvo1"],
+                           capture_output=True, text=True, check=True)
+        peer = json.loads(p.stdout)[0]["ifindex"]
+        local = {link["ifindex"]: link["ifname"] for link in ns.json("link", "show")}
+        assert peer in local, (peer, local)   # the fixture: a local link with the peer's index
+        mac = ns.json("link", "show", "cvo0")[0]["address"]
+        assert ns.ok("link", "show", "cvo0") == (
+            f"{ns.index('cvo0')}: cvo0@if{peer}: <BROADCAST,MULTICAST> mtu 1500 qdisc noop state DOWN qlen 1000\n"
+            f"    link/ether {mac} brd ff:ff:ff:ff:ff:ff\n")
+    finally:
+        other.kill()
+        other.wait()
+
+
 VLAN_DATA = bytes([6, 0, 1, 0, 5, 0, 0, 0,                 # id 5
                    6, 0, 5, 0, 0x88, 0xa8, 0, 0,           # protocol 802.1ad
                    12, 0, 2, 0, 2, 0, 0, 0, 2, 0, 0, 0])   # flags and mask: gvrp
@@ -499,6 +522,21 @@ LINK_ERRORS = [
 def test_link_errors(ns):
     for argv, err, status in LINK_ERRORS:
         assert ns.ours(*argv) == (status, "", err), (argv, ns.ours(*argv))
+
+
+@in_netns
+def test_link_set_long_names(ns):
+    """A name longer than the kernel's field must not reach the interface
+    whose name is its first fifteen characters."""
+    ns.ref("link", "add", "cvfifteenchars0", "type", "bridge")
+    ns.ref("link", "set", "cvfifteenchars0", "up")
+    assert ns.ours("link", "set", "cvfifteenchars0x", "down") == \
+        (1, "", "ip: can't find device 'cvfifteenchars0x'\n")
+    assert ns.ours("link", "set", "cv1", "name", "cvfifteenchars01") == \
+        (1, "", "ip: invalid argument 'cvfifteenchars01' to 'name'\n")
+    assert ns.ours("link", "set", "cv1", "name", "") == (1, "", "ip: invalid argument '' to 'name'\n")
+    assert "UP" in ns.json("link", "show", "cvfifteenchars0")[0]["flags"]
+    assert [link["ifname"] for link in ns.json("link", "show", "cv1")] == ["cv1"]
 
 
 # ---- neigh --------------------------------------------------------------------------
