@@ -200,29 +200,46 @@ static int create_beside(const char *output, mode_t mode, char **temporary)
     return fd;
 }
 
+// Descriptor 0 is replaced by each file operand: a "-" among them reads
+// this copy of the standard input the applet was started with.
+static int saved_stdin = -1;
+
+// Puts the gzip decoder in front of descriptor 0; false after reporting,
+// so that the operands after a bad one are still decoded.
+static bool start_gzip_child(void)
+{
+    unsigned char magic[2];
+    if (full_read(0, magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+        report_error("no gzip magic");
+        return false;
+    }
+    fork_decompressor(0, 2, gunzip_stream);
+    return true;
+}
+
 // Everything for one operand; true when it succeeded.
 static bool unpack_one(const char *operand, unsigned flags, unpack_fn hook, unpack_name_fn make_name,
                        const char *suffix)
 {
     bool from_stdin = !operand || !strcmp(operand, "-");
     struct stat st;
+    if (from_stdin && saved_stdin >= 0)
+        must_dup2(saved_stdin, 0);
     // Before anything reads the magic, which would wait on the terminal.
     if (from_stdin && !(flags & (UNPACK_FORCE | UNPACK_COMPRESS)) && isatty(0))
         die("compressed data not read from terminal, use -f to force it");
     if (from_stdin) {
-        if (flags & UNPACK_CHILD) {
-            unsigned char magic[2];
-            if (full_read(0, magic, 2) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
-                die("no gzip magic");
-            fork_decompressor(0, 2, gunzip_stream);
-        }
+        if ((flags & UNPACK_CHILD) && !start_gzip_child())
+            return false;
     } else if (flags & UNPACK_CHILD) {
-        int fd = open_maybe_compressed(operand, true);
+        int fd = open(operand, O_RDONLY);
         if (fd < 0) {
             report_perror("%s", operand);
             return false;
         }
         must_move_fd(fd, 0);
+        if (!start_gzip_child())
+            return false;
     } else {
         if (stat(operand, &st) < 0) {
             report_perror("can't stat '%s'", operand);
@@ -305,6 +322,8 @@ int unpack_files(char **operands, unsigned flags, unpack_fn hook, unpack_name_fn
     int status = EXIT_SUCCESS;
     char *none[] = {nullptr, nullptr};
     char **p = *operands ? operands : none;
+    if (p[0] && p[1])
+        saved_stdin = fcntl(0, F_DUPFD_CLOEXEC, 3);
     do {
         if (!unpack_one(*p, flags, hook, make_name, suffix))
             status = EXIT_FAILURE;

@@ -165,8 +165,11 @@ void parse_date_text(const char *text, struct tm *time)
 
 time_t must_mktime(const char *text, struct tm *time)
 {
+    // -1 is also the last second of 1969: only a day of the week left
+    // unset tells that the conversion failed.
+    time->tm_wday = -1;
     time_t seconds = mktime(time);
-    if (seconds == (time_t)-1)
+    if (seconds == (time_t)-1 && time->tm_wday == -1)
         invalid_date(text);
     return seconds;
 }

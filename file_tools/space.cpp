@@ -22,8 +22,9 @@ enum : uint32_t {
 uint32_t df_options;
 unsigned long df_unit;
 
-// Prints one row; false after reporting a statfs failure.
-bool df_row(const struct mntent *m)
+// Prints one row; false after reporting a statfs failure. Only the listing
+// of all mounts skips empty file systems: a named one is always shown.
+bool df_row(const struct mntent *m, bool listing)
 {
     struct statfs fs;
     if (statfs(m->mnt_dir, &fs) < 0) {
@@ -42,7 +43,7 @@ bool df_row(const struct mntent *m)
         available = fs.f_bavail;
         block_size = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
     }
-    if (!total && !(df_options & DF_A))
+    if (listing && !total && !(df_options & DF_A))
         return true;
     unsigned long long used = total - free_count;
     unsigned long long sum = used + available;
@@ -119,7 +120,7 @@ int df_main(int argc, char **argv)
     if (!*argv) {
         FILE *mounts = open_mounts();
         for (struct mntent *m; (m = getmntent(mounts));)
-            if (!df_row(m))
+            if (!df_row(m, true))
                 status = 1;
         endmntent(mounts);
         return status;
@@ -149,7 +150,7 @@ int df_main(int argc, char **argv)
             status = 1;
             continue;
         }
-        if (!df_row(&best.entry))
+        if (!df_row(&best.entry, false))
             status = 1;
     }
     return status;

@@ -1,5 +1,5 @@
 # The packages the test suite needs; sourced by the test scripts.
-TEST_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev bzip2 gzip tar python3 libgtest-dev googletest file patch iproute2 strace openssl fuse3 libfuse3-dev pkg-config dnsmasq-base ethtool e2fsprogs"
+TEST_PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev bzip2 gzip tar python3 libgtest-dev googletest file patch iproute2 strace openssl fuse3 libfuse3-dev pkg-config dnsmasq-base ethtool e2fsprogs vsftpd tftpd-hpa"
 
 # install_missing "APT OPTIONS" PACKAGE...: installs those not installed yet.
 install_missing()

@@ -143,7 +143,7 @@ __attribute__((noinline)) static matcher matcher_of(code_node *n)
     if (n && awk_opcode(n->op) == OP_REGEX) {
         if (n->right.text && !awk->ignore_case)
             return {nullptr, n->right.text};
-        return {&n->left.regex[awk->ignore_case], nullptr};
+        return {awk_regex_variant(n->left.regex), nullptr};
     }
     awk_value *scratch = awk_temp_alloc(1);
     const char *text = awk_to_string(awk_evaluate(n, scratch));
@@ -226,7 +226,11 @@ static void format_piece(text_buffer *out, const char *piece, size_t piece_lengt
         size_t room = out->capacity > out->length ? out->capacity - out->length : 0;
         char *at = out->data ? out->data + out->length : nullptr;
         int n;
-        if (letter == 'c') {
+        if (letter == 'c' && !awk_is_numeric(arg) && !*awk_to_string(arg)) {
+            // No character at all, but the field width still pads.
+            format[piece_length - 1] = 's';
+            n = snprintf(at, room, format, "");
+        } else if (letter == 'c') {
             int c;
             if (awk_is_numeric(arg))
                 c = (unsigned char)clamp_ll(awk_to_number(arg));
@@ -253,7 +257,8 @@ static void format_piece(text_buffer *out, const char *piece, size_t piece_lengt
 }
 
 // Builds the text of a printf or sprintf argument list; the caller owns it.
-static char *format_list(code_node *list)
+// *length counts the NUL bytes that "%c" of 0 puts into it.
+static char *format_list(code_node *list, size_t *length)
 {
     text_buffer out{};
     reserve(&out, 64);
@@ -299,6 +304,8 @@ static char *format_list(code_node *list)
         awk_evaluate(next_item(&list), arg);
     free(format);
     awk_temp_free(arg);
+    if (length)
+        *length = out.length;
     return out.data;
 }
 
@@ -366,8 +373,9 @@ __attribute__((noinline)) static void run_print(code_node *node, awk_value *targ
     FILE *out = node->right.node ? output_stream(node, target) : stdout;
     code_node *list = node->left.node;
     if (awk_opcode(node->op) == OP_PRINTF) {
-        char *text = list ? format_list(list) : must_strdup("");
-        fputs_unlocked(text, out);
+        size_t length = 0;
+        char *text = list ? format_list(list, &length) : must_strdup("");
+        fwrite_unlocked(text, 1, length, out);
         free(text);
     } else if (!list) {
         fputs_unlocked(awk_to_string(awk->special[SV_RECORD]), out);
@@ -482,10 +490,22 @@ static int substitute(code_node *re_node, const char *replacement, int wanted, a
     out.data[0] = 0;
     const char *p = text;
     int count = 0, flags = 0;
+    bool after_match = false;
     regmatch_t m[10];
     while (find_match(re, p, 10, m, flags)) {
         flags = REG_NOTBOL;
         size_t so = m[0].rm_so, eo = m[0].rm_eo;
+        // An empty match where the previous match ended is no new match:
+        // "a*" on "baaac" matches before b, the a's, and at the end only.
+        if (after_match && eo == 0) {
+            after_match = false;
+            if (!*p)
+                break;
+            append(&out, p, 1);
+            p++;
+            continue;
+        }
+        after_match = eo > so;
         append(&out, p, eo);
         count++;
         if (wanted == 0 || count >= wanted) {
@@ -796,7 +816,11 @@ __attribute__((noinline)) static void call_simple(code_node *node, awk_value *l,
         const char *command = has_argument ? awk_to_string(l) : "";
         if (*command) {
             int status = system(command);
-            r = status >> 8;
+            // A killed command must not look like a success.
+            if (status != -1 && WIFSIGNALED(status))
+                r = (WCOREDUMP(status) ? 512 : 256) + WTERMSIG(status);
+            else
+                r = status >> 8;
         }
         break;
     }
@@ -1020,7 +1044,12 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
                 l = awk_evaluate(node->left.node, l);
                 if (l != temps && !is_pure(node->right.node) && code != OP_GETLINE
                     && code != OP_PIPE_GETLINE && code != OP_FORIN_START) {
+                    bool never_assigned = !(l->flags & V_ASSIGNED);
                     awk_copy_value(temps, l);
+                    // The copy stands for the operand: an unset variable stays
+                    // unset, so it still compares as the number 0.
+                    if (never_assigned)
+                        temps->flags &= ~V_ASSIGNED;
                     l = temps;
                 }
                 r = awk_evaluate(node->right.node, r);
@@ -1200,7 +1229,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             answer = l;
             break;
         case OP_SPRINTF:
-            awk_set_text(result, node->left.node ? format_list(node->left.node) : must_strdup(""));
+            awk_set_text(result, node->left.node ? format_list(node->left.node, nullptr) : must_strdup(""));
             break;
         case OP_QUESTION: {
             code_node *colon = node->right.node;

@@ -37,11 +37,19 @@ enum : uint8_t {
     OP_IF = 0x30, OP_DO = 0x31, OP_FOR = 0x32, OP_WHILE = 0x33,
 };
 
+// A regex literal or separator. The case-folding twin is compiled on first
+// use under IGNORECASE: some valid patterns do not compile folded.
+struct awk_regex {
+    regex_t exact, folded;
+    char *text;
+    bool has_folded;
+};
+
 union node_slot {
     code_node *node;
     awk_value *value;
     intptr_t index;
-    regex_t *regex;          // a pair: [0] as written, [1] ignoring case
+    awk_regex *regex;
     awk_function *function;
     char *text;
 };
@@ -109,7 +117,7 @@ static_assert(sizeof(input_source) <= sizeof(((awk_item *)0)->payload), "payload
 
 struct awk_separator {
     uint32_t op;            // 0 empty, a character, or OP_REGEX << 8
-    regex_t *regex;         // pair as for regex literals
+    awk_regex *regex;
 };
 
 enum special_index {
@@ -190,7 +198,9 @@ void awk_init_state(void);
 // Front end
 void awk_parse_program(char *text, const char *source);
 void awk_unescape_string(char *text);  // in place, string-literal rules
-void awk_compile_regex_pair(regex_t *pair, const char *text);
+awk_regex *awk_compile_regex(const char *text);
+const regex_t *awk_regex_variant(awk_regex *re);
+void awk_free_regex(awk_regex *re);
 // True for a non-empty pattern without regex special characters.
 bool awk_is_plain_pattern(const char *text);
 

@@ -239,8 +239,10 @@ static uint32_t read_token(uint32_t expected)
             }
             unsigned length = *t;
             uint32_t bit = 1u << class_number;
+            // In a print list "||" is the operator, never a "|" redirection.
             if (((expected | WORD_CLASSES | C_NEWLINE) & bit) && strncmp(p, (const char *)t + 1, length) == 0
-                && !((bit & WORD_CLASSES) && is_word_char(p[length]))) {
+                && !((bit & WORD_CLASSES) && is_word_char(p[length]))
+                && !(bit == C_REDIR && p[0] == '|' && p[1] == '|')) {
                 cls = bit;
                 s.token_op = token_ops[index];
                 if (bit == C_NEWLINE)
@@ -342,10 +344,32 @@ static code_node *append_statement(uint32_t op)
     return n;
 }
 
-void awk_compile_regex_pair(regex_t *pair, const char *text)
+awk_regex *awk_compile_regex(const char *text)
 {
-    must_regcomp(&pair[0], text, REG_EXTENDED);
-    must_regcomp(&pair[1], text, REG_EXTENDED | REG_ICASE);
+    awk_regex *re = (awk_regex *)must_alloc_zeroed(sizeof(awk_regex));
+    must_regcomp(&re->exact, text, REG_EXTENDED);
+    re->text = must_strdup(text);
+    return re;
+}
+
+const regex_t *awk_regex_variant(awk_regex *re)
+{
+    if (!awk->ignore_case)
+        return &re->exact;
+    if (!re->has_folded) {
+        must_regcomp(&re->folded, re->text, REG_EXTENDED | REG_ICASE);
+        re->has_folded = true;
+    }
+    return &re->folded;
+}
+
+void awk_free_regex(awk_regex *re)
+{
+    regfree(&re->exact);
+    if (re->has_folded)
+        regfree(&re->folded);
+    free(re->text);
+    free(re);
 }
 
 static void enter_nesting(void)
@@ -369,13 +393,26 @@ static code_node *parse_expression(uint32_t terminators)
     code_node sentinel{};
     sentinel.op = OPW_SENTINEL;
     code_node *current = &sentinel, *getline_node = nullptr;
+    // "<" redirects getline only right after "getline" or "getline var"
+    // ("var" being a name, an element or a field); elsewhere it compares.
+    enum { AFTER_GETLINE_WORD, AFTER_DOLLAR, AFTER_TARGET } getline_state = AFTER_GETLINE_WORD;
     uint32_t expected = OPERAND_START | C_REGEX | terminators;
     for (;;) {
         uint32_t cls = next_token(expected);
         uint32_t op = awk->token_op;
         if (cls & terminators)
             break;
-        if (getline_node && op == OPW_LESS) {
+        if (getline_node && op != OPW_LESS) {
+            if (getline_state == AFTER_GETLINE_WORD && (cls & (C_VARIABLE | C_ARRAY)))
+                getline_state = AFTER_TARGET;
+            else if (getline_state == AFTER_GETLINE_WORD && cls == C_PREFIX && awk_opcode(op) == OP_FIELD)
+                getline_state = AFTER_DOLLAR;
+            else if (getline_state == AFTER_DOLLAR && (cls & (OPERAND | C_LPAREN)))
+                getline_state = AFTER_TARGET;
+            else
+                getline_node = nullptr;
+        }
+        if (getline_node && op == OPW_LESS && getline_state != AFTER_DOLLAR) {
             code_node *g = new_node(OPW_GETLINE_FILE);
             getline_node->left.node = g;
             g->link = getline_node;
@@ -461,8 +498,7 @@ static code_node *parse_expression(uint32_t terminators)
             break;
         case C_REGEX:
             n->op = OP_REGEX << 8;
-            n->left.regex = (regex_t *)must_alloc_zeroed(2 * sizeof(regex_t));
-            awk_compile_regex_pair(n->left.regex, awk->token_text);
+            n->left.regex = awk_compile_regex(awk->token_text);
             if (awk_is_plain_pattern(awk->token_text))
                 n->right.text = must_strdup(awk->token_text);
             break;
@@ -486,6 +522,7 @@ static code_node *parse_expression(uint32_t terminators)
         }
         case C_GETLINE:
             getline_node = n;
+            getline_state = AFTER_GETLINE_WORD;
             expected = AFTER_GETLINE | terminators;
             break;
         case C_BUILTIN:

@@ -14,9 +14,7 @@
 void awk_make_separator(awk_separator *sep, const char *text)
 {
     if (sep->op == (uint32_t)OP_REGEX << 8) {
-        regfree(&sep->regex[0]);
-        regfree(&sep->regex[1]);
-        free(sep->regex);
+        awk_free_regex(sep->regex);
         sep->regex = nullptr;
     }
     size_t length = strlen(text);
@@ -26,8 +24,7 @@ void awk_make_separator(awk_separator *sep, const char *text)
         sep->op = (unsigned char)text[0];
     } else {
         sep->op = OP_REGEX << 8;
-        sep->regex = (regex_t *)must_alloc_zeroed(2 * sizeof(regex_t));
-        awk_compile_regex_pair(sep->regex, text);
+        sep->regex = awk_compile_regex(text);
     }
 }
 
@@ -112,7 +109,7 @@ static unsigned split_text(const char *text, const awk_separator *sep, char **bu
         *o++ = 0;
         return count;
     }
-    const regex_t *re = &sep->regex[awk->ignore_case];
+    const regex_t *re = awk_regex_variant(sep->regex);
     int flags = 0;
     while (*p) {
         note_piece(count++, o - out);
@@ -358,7 +355,7 @@ static long find_record_end(input_source *src, bool at_end, size_t *separator_le
     const awk_separator &sep = awk->record_sep;
     if (sep.op == (uint32_t)OP_REGEX << 8) {
         regmatch_t m;
-        if (regexec(&sep.regex[awk->ignore_case], data, 1, &m, 0) == 0 && m.rm_eo > m.rm_so
+        if (regexec(awk_regex_variant(sep.regex), data, 1, &m, 0) == 0 && m.rm_eo > m.rm_so
             && (at_end || (size_t)m.rm_eo != available)) {
             *separator_length = m.rm_eo - m.rm_so;
             return m.rm_so;

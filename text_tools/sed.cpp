@@ -47,6 +47,7 @@ struct edit_command {
     int occurrence;
     bool negated, range_open, print_on_subst;
     char write_last_char;
+    char *write_last;               // last byte written to write_stream, shared by its users
     char letter;
 };
 
@@ -79,6 +80,19 @@ struct sed_state {
 };
 
 sed_state G;
+
+// The empty regex "//": the regex last used, looked up when it is tested.
+// Matching every line instead would never end a "//!b" loop.
+sed_regex reuse_previous;
+
+sed_regex *resolve_regex(sed_regex *r)
+{
+    if (r != &reuse_previous)
+        return r;
+    if (!G.previous_regex)
+        die("no previous regexp");
+    return G.previous_regex;
+}
 
 constexpr char command_letters[] = "saicrw:btTydDgGhHlnNpPqx={}";
 
@@ -388,8 +402,21 @@ size_t sed_find_end_delimiter(int delimiter, const char *text)
                 j++;
             if (text[j] == ']')
                 j++;
-            while (text[j] && text[j] != ']')
+            while (text[j] && text[j] != ']') {
+                // "[:digit:]", "[.x.]" and "[=x=]" are units: their "]" and
+                // any delimiter inside them belong to the bracket.
+                char kind = text[j] == '[' ? text[j + 1] : 0;
+                if (kind == ':' || kind == '.' || kind == '=') {
+                    const char *close = text + j + 2;
+                    while (*close && !(close[0] == kind && close[1] == ']'))
+                        close++;
+                    if (*close) {
+                        j = close + 2 - text;
+                        continue;
+                    }
+                }
                 j++;
+            }
             if (!text[j])
                 break;
             i = j;
@@ -456,6 +483,10 @@ size_t sed_read_address(const char *text, int *line, sed_regex **regex)
         return 0;
     }
     size_t n = sed_find_end_delimiter((unsigned char)d, p);
+    if (!n) {
+        *regex = &reuse_previous;
+        return p + 1 - text;
+    }
     char *pattern = sed_decode_escapes(p, n);
     *regex = compile_regex(pattern, G.regex_flags);
     free(pattern);
@@ -465,16 +496,31 @@ size_t sed_read_address(const char *text, int *line, sed_regex **regex)
 // Every w file is opened once, however many commands name it: a second
 // open would truncate it again and two streams would overwrite each other.
 // /dev/stdout and /dev/stderr are our own streams for the same reason.
-FILE *open_write_stream(const char *name)
+// The commands sharing a stream also share its last byte, so a line that
+// lacked its newline is still ended before the next one.
+void open_write_stream(edit_command *c, char *name)
 {
+    c->write_name = name;
+    c->write_last_char = '\n';
+    c->write_last = &c->write_last_char;
+    for (edit_command *e = G.head; e; e = e->next)
+        if (e->write_stream && e->write_name && !strcmp(e->write_name, name)) {
+            c->write_stream = e->write_stream;
+            c->write_last = e->write_last;
+            return;
+        }
     if (!strcmp(name, "/dev/stdout"))
-        return stdout;
-    if (!strcmp(name, "/dev/stderr"))
-        return stderr;
-    for (edit_command *c = G.head; c; c = c->next)
-        if (c->write_stream && c->write_name && !strcmp(c->write_name, name))
-            return c->write_stream;
-    return must_fopen_for_write(name);
+        c->write_stream = stdout;
+    else if (!strcmp(name, "/dev/stderr"))
+        c->write_stream = stderr;
+    else
+        c->write_stream = must_fopen_for_write(name);
+}
+
+// Writing to the output stream itself continues its own last byte.
+char *write_last_of(edit_command *c)
+{
+    return c->write_stream == G.output ? &G.last_written : c->write_last;
 }
 
 // Parses the s flags and the regex; returns where parsing goes on.
@@ -514,9 +560,7 @@ const char *parse_substitution(edit_command *c, const char *p)
         } else if (ch == 'w') {
             char *name;
             p += 1 + sed_read_file_name(p + 1, &name);
-            c->write_stream = open_write_stream(name);
-            c->write_name = name;
-            c->write_last_char = '\n';
+            open_write_stream(c, name);
         } else if (ch == '#') {
             p += strlen(p);
             break;
@@ -635,9 +679,7 @@ void parse_commands(const char *p)
             break;
         case 'w':
             p += sed_read_file_name(p, &c->argument);
-            c->write_stream = open_write_stream(c->argument);
-            c->write_name = c->argument;
-            c->write_last_char = '\n';
+            open_write_stream(c, c->argument);
             break;
         case ':':
         case 'b':
@@ -872,8 +914,9 @@ bool address_matches(edit_command *c, bool have_next)
         matched = line == c->first_line ||
                   ((c->last_line || c->last_regex) && line >= c->first_line);
     } else if (c->first_regex) {
-        matched = search(c->first_regex, G.pattern.data, 0, G.pattern.length, nullptr, 0);
-        G.previous_regex = c->first_regex;
+        sed_regex *re = resolve_regex(c->first_regex);
+        matched = search(re, G.pattern.data, 0, G.pattern.length, nullptr, 0);
+        G.previous_regex = re;
     } else if (c->first_line == -1) {
         matched = !have_next;
     }
@@ -886,7 +929,7 @@ bool address_matches(edit_command *c, bool have_next)
         bool open = (c->last_line == 0 && c->last_regex) || (c->last_line == -1 && have_next) ||
                     c->last_line > line;
         if (open && c->last_regex && was_open &&
-            search(c->last_regex, G.pattern.data, 0, G.pattern.length, nullptr, 0))
+            search(resolve_regex(c->last_regex), G.pattern.data, 0, G.pattern.length, nullptr, 0))
             open = false;
         c->range_open = open;
     }
@@ -959,53 +1002,51 @@ void sed_apply_substitution(edit_command *c, char line_end)
     byte_buffer &out = G.subst;
     out.length = 0;
     reserve(out, length + 64);
+    // Matches are counted as g finds them: an empty match right where a
+    // non-empty one ended is no match, and the empty match at the end of
+    // the line is the last one.
     int seen = 0;
-    bool previous_empty = true, altered = false, end_tried = false;
+    bool previous_empty = true, altered = false;
     size_t p = 0;
     for (;;) {
         size_t s = m[0].rm_so, e = m[0].rm_eo;
-        seen++;
-        if (c->occurrence && seen != c->occurrence) {
-            append(out, line + p, e - p);
-            if (s == e && e < length)
-                append(out, line + e++, 1);
-            p = e;
+        if (s == e && s == p && !previous_empty) {
+            previous_empty = true;
+            if (e == length)
+                break;
+            append(out, line + p, 1);
+            p++;
         } else {
-            append(out, line + p, s - p);
-            if (!(s == e && s == p && !previous_empty)) {
+            seen++;
+            bool wanted = !c->occurrence || seen == c->occurrence;
+            if (wanted) {
+                append(out, line + p, s - p);
                 expand_replacement(c->argument, line, m);
                 altered = true;
+            } else {
+                append(out, line + p, e - p);
             }
             previous_empty = s == e;
-            if (s == e) {
-                if (e < length)
-                    append(out, line + e++, 1);
-                else
-                    end_tried = true;
-            }
-            if (c->occurrence) {
-                append(out, line + e, length - e);
-                break;
-            }
             p = e;
-        }
-        if (p >= length) {
-            if (end_tried)
+            if (s == e) {
+                if (e == length)
+                    break;
+                append(out, line + p++, 1);
+            }
+            if (wanted && c->occurrence)
                 break;
-            end_tried = true;
         }
-        if (!search(re, line, p, length, m, 10)) {
-            append(out, line + p, length - p);
+        if (!search(re, line, p, length, m, 10))
             break;
-        }
     }
+    append(out, line + p, length - p);
     swap_buffers(G.pattern, G.subst);
     if (!altered)
         return;
     if (c->print_on_subst)
         sed_emit(G.pattern.data, G.pattern.length, G.output, &G.last_written, '\n');
     if (c->write_stream)
-        sed_emit(G.pattern.data, G.pattern.length, c->write_stream, &c->write_last_char, line_end);
+        sed_emit(G.pattern.data, G.pattern.length, c->write_stream, write_last_of(c), line_end);
     G.replace_flag = true;
 }
 
@@ -1051,7 +1092,7 @@ cycle_end walk(char *line_end, bool *have_next, char *ahead_end, bool *autoprint
             c = c->letter == '{' ? block_end(c)->next : c->next;
             continue;
         }
-        if (c->first_regex)
+        if (c->first_regex && c->first_regex != &reuse_previous)
             G.previous_regex = c->first_regex;
         edit_command *next = c->next;
         switch (c->letter) {
@@ -1158,7 +1199,7 @@ cycle_end walk(char *line_end, bool *have_next, char *ahead_end, bool *autoprint
             }
             break;
         case 'w':
-            sed_emit(G.pattern.data, G.pattern.length, c->write_stream, &c->write_last_char, *line_end);
+            sed_emit(G.pattern.data, G.pattern.length, c->write_stream, write_last_of(c), *line_end);
             break;
         case 'x':
             if (!G.hold.data)
@@ -1313,7 +1354,7 @@ void run_inputs(char **files, bool in_place, const char *suffix)
 
 static void release_regex(sed_regex *r)
 {
-    if (!r)
+    if (!r || r == &reuse_previous)
         return;
     regfree(&r->compiled);
     free(r->literal);

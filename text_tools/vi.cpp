@@ -441,7 +441,7 @@ static void edit_file(const char *name)
     free(vi->file_name);
     vi->file_name = name ? must_strdup(name) : nullptr;
     vi->status_pending = false;
-    vi_load_file(name);
+    vi_load_file(name, false);
     vi->current_reg = register_default;
     vi_catch_signal(SIGINT, vi_note_signal);
     vi_catch_signal(SIGWINCH, vi_note_signal);

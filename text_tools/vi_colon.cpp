@@ -208,7 +208,8 @@ static bool write_command(const char *arg, bool forced, size_t from, size_t to, 
     if (!vi->file_name)
         vi->file_name = must_strdup(name);
     vi_show_message(false, "'%s' %dL, %dC", name, vi_count_lines(from, to), (int)n);
-    if (whole && current)
+    // The whole text is safe on disk, under whichever name.
+    if (whole)
         vi->modified = 0;
     return true;
 }
@@ -283,7 +284,7 @@ static void run_edit(colon_args &a)
     }
     if (*a.arg)
         set_file_name(a.arg);
-    vi_load_file(vi->file_name);
+    vi_load_file(vi->file_name, true);
 }
 
 static void run_file(colon_args &a)
@@ -373,7 +374,7 @@ static void run_write(colon_args &a)
         vi_stop_file(vi->file_index + 1);
         return;
     }
-    bool whole = !a.have_address;
+    bool whole = !a.have_address || (a.from == 0 && a.to >= vi->end);
     if (!write_command(a.arg, a.forced, whole ? 0 : a.from, whole ? vi->end : a.to, whole))
         return;
     if (a.variant == 'n') {

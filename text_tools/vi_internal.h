@@ -134,7 +134,7 @@ void vi_delete_bytes(size_t from, size_t to);
 long vi_read_file_into(const char *name, size_t pos);
 bool vi_not_writable(const char *name);
 void vi_show_file_status(const char *name, bool is_new);
-void vi_load_file(const char *name);
+void vi_load_file(const char *name, bool announce);
 long vi_write_range(const char *name, size_t from, size_t to);
 
 // ---- motions, operators and insert mode (vi_motions.cpp) ----

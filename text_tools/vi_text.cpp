@@ -203,7 +203,9 @@ void vi_show_file_status(const char *name, bool is_new)
                  vi->readonly ? " [Readonly]" : "", vi_total_lines(), (int)vi->end);
 }
 
-void vi_load_file(const char *name)
+// announce: show the file status, as :e does; the file opened at start-up
+// shows the plain status line instead.
+void vi_load_file(const char *name, bool announce)
 {
     reset_text();
     vi->undoing = true;
@@ -227,7 +229,7 @@ void vi_load_file(const char *name)
     memset(vi->mark_set, 0, sizeof vi->mark_set);
     vi->dot = vi->screen_top = vi->saved_line = 0;
     vi->left_column = 0;
-    if (name && !vi->status_pending)
+    if (announce && name && !vi->status_pending)
         vi_show_file_status(name, is_new);
 }
 

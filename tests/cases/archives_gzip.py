@@ -178,6 +178,18 @@ CASES = [
          stdout="x\nhi\n"),
     Case("zcat of several files", ["zcat", "a.gz", "b.gz"], files={"a.gz": member(b"a\n"), "b.gz": member(b"b\n")},
          stdout="a\nb\n"),
+    # "-" is the standard input at its place among the operands, and a bad
+    # operand does not stop the ones after it.
+    Case("zcat with - among files", ["zcat", "a.gz", "-", "c.gz"], stdin=member(b"b\n"),
+         files={"a.gz": member(b"a\n"), "c.gz": member(b"c\n")}, stdout="a\nb\nc\n"),
+    Case("zcat goes on after bad operands", ["zcat", "a.gz", "plain", "nosuch.gz", "-", "c.gz"], stdin="text\n",
+         files={"a.gz": member(b"a\n"), "plain": "x\n", "c.gz": member(b"c\n")}, stdout="a\nc\n",
+         stderr="zcat: no gzip magic\nzcat: nosuch.gz: No such file or directory\nzcat: no gzip magic\n", status=1),
+    Case("bzcat with - among files", ["bzcat", "a.bz2", "-", "c.bz2"], stdin=bz2.compress(b"b\n"),
+         files={"a.bz2": bz2.compress(b"a\n"), "c.bz2": bz2.compress(b"c\n")}, stdout="a\nb\nc\n"),
+    Case("bzcat goes on after a bad operand", ["bzcat", "plain", "-", "c.bz2"], stdin=bz2.compress(b"b\n"),
+         files={"plain": "x\n", "c.bz2": bz2.compress(b"c\n")}, stdout="b\nc\n",
+         stderr="bzcat: invalid magic\n", status=1),
     Case("gunzip unknown option", ["gunzip", "-x"], stderr=Re(r"gunzip: (invalid|unrecognized) option.*Usage: gunzip \[-cft\].*"),
          status=1),
 ]

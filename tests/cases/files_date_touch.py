@@ -24,6 +24,11 @@ JAN_2020_NOON_UTC = 1577880000
 
 CASES = [
     Case("date epoch seconds", ["date", "-d", "@0", "+%s"], stdout="0\n"),
+    # -1 seconds is a time like any other, not a failed conversion
+    Case("date of negative seconds", ["date", "-d", "@-1"], stdout="Wed Dec 31 23:59:59 UTC 1969\n"),
+    Case("date whose seconds are -1", None,
+         sh="date -d '1969-12-31 23:59:59' +%s; TZ=Asia/Tokyo date -d '1970-01-01 08:59:59' +%s; date -d @-2 +%s",
+         stdout="-1\n-1\n-2\n"),
     Case("date epoch in local time", ["date", "-d", "@0"], env={"TZ": "Asia/Tokyo"},
          stdout="Thu Jan  1 09:00:00 JST 1970\n"),
     Case("date day at midnight", ["date", "-d", "2020-01-01"], env={"TZ": "Europe/Berlin"},
@@ -66,6 +71,8 @@ CASES = [
     Case("touch -t in a zone", ["touch", "-t", "2020-01-01 21:00:00", "f"], env={"TZ": "Asia/Tokyo"},
          check=mtime_is("f", JAN_2020_NOON_UTC)),
     Case("touch -d creates with the time", ["touch", "-d", "@1000000000", "new"], check=mtime_is("new", REF)),
+    Case("touch -d of the second before the epoch", ["touch", "-d", "@-1", "f"], files={"f": ""},
+         check=mtime_is("f", -1)),
     Case("touch -r", ["touch", "-r", "ref", "f"], files={"ref": "", "f": ""},
          setup=lambda d: os.utime(os.path.join(d, "ref"), (5, REF)), check=mtime_is("f", REF)),
     Case("touch -d wins over -r", ["touch", "-r", "ref", "-d", "@0", "f"], files={"ref": "", "f": ""},

@@ -42,6 +42,24 @@ def test_df_on_tmpfs():
     assert lines[-1] == "status 1" and "df: /nonexistent: can't find mount point" in r.stderr, r
 
 
+def test_df_names_an_empty_file_system():
+    # A file system of 0 blocks (an unlimited tmpfs) is left out of the full
+    # listing only: named, it has its row (before, df printed the header alone).
+    if os.geteuid() != 0:
+        return "skip"
+    setup()
+    r = run('set -e; mount -t tmpfs -o size=0 corvanezero "$T"; df | grep -c corvanezero || true; '
+            'df "$T"; df -T "$T"; df -P "$T"; df -a | grep -c corvanezero')
+    assert r.returncode == 0, r
+    lines = r.stdout.splitlines()
+    assert lines[0] == "0", lines
+    row = "corvanezero                  0         0         0   0% /tmp/corvane-space-mnt"
+    assert lines[1:3] == ["Filesystem           1K-blocks      Used Available Use% Mounted on", row], lines
+    assert lines[4] == "corvanezero          tmpfs              0         0         0   0% /tmp/corvane-space-mnt", lines
+    assert lines[5:7] == ["Filesystem           1024-blocks    Used Available Capacity Mounted on", row], lines
+    assert lines[7] == "1", lines
+
+
 def test_du_on_tmpfs():
     if os.geteuid() != 0:
         return "skip"

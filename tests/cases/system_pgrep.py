@@ -21,6 +21,7 @@ def test_pgrep():
     try:
         a = progs.start("cvpa", "31")
         b = progs.start("cvpb", "32", new_session=True)
+        c = progs.start("cvqc", "33", arg0="./" + progs.name("cvqc"))
         pa, pb = os.path.join(progs.dir, progs.name("cvpa")), os.path.join(progs.dir, progs.name("cvpb"))
         tag = progs.tag
         table = [
@@ -42,6 +43,10 @@ def test_pgrep():
             (["pgrep", "-s", str(b.pid)], f"{b.pid}\n", 0),
             # -s 0 is pgrep's own session, which b left.
             (["pgrep", "-s", "0", f"cvp.{tag}"], f"{a.pid}\n", 0),
+            # Without -f the first argument is matched as it stands, "./" included.
+            (["pgrep", "-l", rf"^\./cvqc{tag}$"], f"{c.pid} ./cvqc{tag}\n", 0),
+            (["pgrep", "-x", rf"\./cvqc{tag}"], f"{c.pid}\n", 0),
+            (["pgrep", rf"^cvqc{tag}$"], "", 1),
         ]
         for argv, want, want_status in table:
             status, out, err = run(*argv)

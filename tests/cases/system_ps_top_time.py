@@ -82,12 +82,12 @@ class Programs:
         self.tag = "%05d" % (os.getpid() % 100000)
         self.children = []
 
-    def start(self, base, argv, wait=True):
+    def start(self, base, argv, wait=True, nice=0):
         path = os.path.join(self.dir, base + self.tag)
         if not os.path.exists(path):
             shutil.copy("/bin/sleep", path)
         argv = [a if a is not None else path for a in argv]
-        p = subprocess.Popen(argv, executable=path)
+        p = subprocess.Popen(argv, executable=path, preexec_fn=(lambda: os.nice(nice)) if nice else None)
         self.children.append(p)
         # Wait until the exec is done and the program sleeps: rows show
         # the new name and the state S.
@@ -153,6 +153,31 @@ def test_ps_rows():
         assert rows[control.pid] == fixed(control.pid, "S  ") + f"{{{cname}}} a b?c 33", rows[control.pid]
         assert rows[zombie.pid] == f"{zombie.pid:5d} root         0 Z    [true]", rows[zombie.pid]
         zombie.wait()
+    finally:
+        progs.close()
+
+
+def test_ps_and_top_show_the_nice_state():
+    # The third STAT character: "N" for a positive nice value, "<" for a negative one.
+    progs = Programs()
+    try:
+        low, low_path = progs.start("cvsn", [None, "34"], nice=5)
+        expected = {low.pid: ("S N", f"{low_path} 34")}
+        try:
+            high, high_path = progs.start("cvsh", [None, "35"], nice=-5)
+            expected[high.pid] = ("S <", f"{high_path} 35")
+        except (PermissionError, subprocess.SubprocessError):
+            pass    # raising the priority needs a privilege a user namespace may lack
+        status, out, err = run(["ps"])
+        assert status == 0 and err == "", err
+        rows = {int(l.split()[0]): l for l in out.split("\n")[1:-1]}
+        for pid, (state, command) in expected.items():
+            assert rows[pid] == f"{pid:5d} root     {vsz_kb(pid):5d} {state}  {command}", rows[pid]
+        status, out, err = run(["top", "-b", "-n", "1", "-d", "0"])
+        assert status == 0 and err == "", err
+        for pid, (state, _) in expected.items():
+            row = [l for l in out.split("\n") if re.match(rf" *{pid} ", l)]
+            assert len(row) == 1 and re.match(rf" *{pid} +\d+ root     {re.escape(state)} +\d+ ", row[0]), row
     finally:
         progs.close()
 

@@ -38,4 +38,6 @@ CASES = [
     Case("-W only warns", ["awk", "-W", "x", 'BEGIN { print 1 }'], stdout="1\n",
          stderr="awk: warning: option -W is ignored\n"),
     Case("no program shows usage", ["awk"], stderr=ANY, status=1),
+    Case("|| in a print list is the operator", ["awk", '{ print $1 || $2, $2 || $2; print $2 || 1 > "out" }'],
+         stdin="1 0\n", stdout="1 0\n", expect_files={"out": "1\n"}),
 ]

@@ -47,4 +47,12 @@ CASES = [
          stdin="1\n2\n3\n", stdout="1\nend 2\n"),
     Case("pipes are closed at exit", ["awk", '{print | "sort"} END {print "end"}'], stdin="b\na\n",
          stdout="end\na\nb\n"),
+    Case("< after getline && is a comparison", ["awk", "BEGIN { while (getline && n++ < 5) print }"],
+         stdin="a\nb\n", stdout="a\nb\n"),
+    begin("< after getline var compares once past the target",
+          'while ((getline line < "f") > 0 && (line < 3)) s = s line; print s', "12\n", files={"f": "1\n2\n3\n4\n"}),
+    begin("getline into a field or element from a file",
+          '$0 = "a b c"; getline $2 < "f"; getline v[1] < "f"; print $0 "|" v[1]', "a 1 c|2\n",
+          files={"f": "1\n2\n"}),
+    begin("system of a command killed by a signal", 'print system("kill -9 $$"), system("kill -15 $$")', "265 271\n"),
 ]

@@ -58,4 +58,8 @@ CASES = [
     begin("strftime and mktime", 't = mktime("2020 01 02 03 04 05"); print strftime("%Y-%m-%d %H:%M:%S", t), mktime("1800 1 1 0 0 0"), mktime("2020 0 1 0 0 0")',
           "2020-01-02 03:04:05 -1 -1\n"),
     begin("systime is now", 't = systime(); print (t > 1600000000)', "1\n"),
+    begin("unset left operand beside a computed right one", 'print (x == 1-1), (x < -1), (x == 2-2 "")', "1 0 0\n"),
+    begin("character conversion of 0 and of an empty text",
+          'printf("[%c][%c]\\n", "", 65); printf "%c|%3c|\\n", 0, ""; s = sprintf("%c", ""); print length(s)',
+          "[][A]\n\0|   |\n0\n"),
 ]

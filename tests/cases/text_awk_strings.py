@@ -47,4 +47,11 @@ CASES = [
     Case("sub on $0 re-splits", ["awk", '{sub(/ +/, ":"); print $1}'], stdin="a b c\n", stdout="a:b\n"),
     Case("gsub on a field rebuilds $0", ["awk", '{gsub(/o/, "0", $2); print}'], stdin="foo  boo  zoo\n",
          stdout="foo b00 zoo\n"),
+    Case("gsub skips the empty match right after a match", ["awk", '{n = gsub(/a*/, "-"); print n, $0}'],
+         stdin="baaac\n", stdout="3 -b-c-\n"),
+    begin("sub and gensub count matches the way gsub finds them",
+          's = "baaac"; print gensub(/a*/, "X", 3, s), gensub(/x*/, "-", "g", "abc"); t = "aa"; sub(/a*/, "Y", t); print t',
+          "baaacX -a-b-c-\nY\n"),
+    begin("a regex that compiles only with case kept",
+          'print ("x[y" ~ /x[[-a]y/), ("xby" ~ /x[[-a]y/); IGNORECASE = 1; print ("XBY" ~ /x[b]y/)', "1 0\n1\n"),
 ]

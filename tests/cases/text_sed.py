@@ -73,6 +73,17 @@ COMMANDS = [
     ("s/a/b/ # trailing comment", "a\n", "b\n"),
     ("$!d", "1\n2\n3", "3"),
     ("s/$/x/", "", ""),
+    # a numeric flag counts the matches g would replace
+    ("s/a*/x/3", "baaac\n", "baaacx\n"),
+    ("s/a*/b/2", "\n", "\n"),
+    ("s/b*/-/2", "abc\n", "a-c\n"),
+    ("s/b*/-/3", "abc\n", "abc-\n"),
+    # an empty regex is the last one used, at the time it is tested
+    (":top\ns/a/b/\n//!b\nb top", "aaa\nc\n", "bbb\nc\n"),
+    ("/a/d;//p", "ab\nxy\n", "xy\n"),
+    ("s/[[:digit:]/]/X/g", "a/b1\n", "aXbX\n"),   # a class inside brackets hides the delimiter
+    ("s/[[.].]/]/X/g", "a]b/\n", "aXbX\n"),
+    ("s/[[=a=]/]/X/g", "a/b\n", "XXb\n"),
 ]
 
 # (script, input, expected output): address forms
@@ -164,6 +175,12 @@ CASES = (
              expect_files={"out": "b\n"}),
         Case("two w commands share one file", ["sed", "-n", "/a/w out\n/b/w out"], stdin="a\nb\na\n",
              expect_files={"out": "a\nb\na\n"}),
+        Case("two w commands share the last byte written", ["sed", "-n", "-e", "w o", "-e", "w o"], stdin="a",
+             expect_files={"o": "a\na"}),
+        Case("w /dev/stdout continues the output's last byte", ["sed", "w /dev/stdout"], stdin="a",
+             stdout="a\na"),
+        Case("// as a range end", ["sed", "-n", "/b/,//p"], stdin="a\nb\nc\nb\nd\n", stdout="b\nc\nb\n"),
+        Case("// before any regex", ["sed", "-n", "//p"], stdin="a\n", stderr="sed: no previous regexp\n", status=1),
         Case("w /dev/stdout keeps its place in the output", None,
              sh="printf '1\\n2\\n' | sed 's/^/x/w /dev/stdout' > out; cat out",
              stdout="x1\nx1\nx2\nx2\n"),

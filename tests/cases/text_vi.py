@@ -172,7 +172,7 @@ def test_messages_on_the_screen():
     # (name, initial, keys, expected screen text regex)
     rows = [
         ("missing file", None, "", r"'f\.txt' No such file or directory"),
-        ("file status on open", "a\nbb\n", "", r"'f\.txt' 2L, 5C"),
+        ("plain status line on open", "a\nbb\n", "", r"- f\.txt 1/2 50%"),
         ("nothing in register", "a\n", "p", r"Nothing in register D"),
         ("pattern not found", "abc\n", "/zzz\r", r"Pattern not found"),
         ("wrap message", "abc\nx\n", "j/abc\r", r"search hit BOTTOM, continuing at TOP"),
@@ -305,17 +305,41 @@ def test_read_only_option():
 
 
 def test_several_files():
-    with Vi(["vi", "a", "b", "c"], files={n: n + "\n" for n in "abc"}, ready=r"'a' 1L, 2C") as p:
+    with Vi(["vi", "a", "b", "c"], files={n: n + "\n" for n in "abc"}, ready=r"- a 1/1 100%") as p:
         p.steps((":q\r", r"2 more file\(s\) to edit"),
                 (":prev\r", r"No previous files to edit"),
                 ("x:n\r", r"No write since last change \(:n! overrides\)"),
-                (":wn\r", r"'b' 1L, 2C"),
-                ("ix" + ESC + ":x\r", r"'c' 1L, 2C"),
+                (":wn\r", r"- b 1/1 100%"),
+                ("ix" + ESC + ":x\r", r"- c 1/1 100%"),
                 (":n\r", r"No more files to edit"))
         p.keys(":q\r")
         assert p.wait() == 0
         got = [p.content(n) for n in "abc"]
         assert got == [b"\n", b"xb\n", b"c\n"], got
+
+
+def test_start_shows_the_status_line_and_e_the_file():
+    # The file opened at start-up gets the plain status line; ":e" reports the file.
+    with Vi(["vi", "a.txt"], files={"a.txt": "alpha\nbeta\ngamma\nd\n"}, ready=r"- a\.txt 1/4 25%") as p:
+        assert b"4L, 19C" not in p.output, p.output
+        p.steps((":e\r", r"'a\.txt' 4L, 19C"))
+        p.keys(":q\r")
+        assert p.wait() == 0
+
+
+def test_writing_the_whole_text_elsewhere_ends_modified():
+    # After ":w OTHER" or ":%w OTHER" nothing is lost: ":q" leaves at once.
+    for write in (":w other\r", ":%w other\r"):
+        with Vi(files={"f.txt": "ab\ncd\n"}) as p:
+            p.steps(("x" + write, r"'other' 2L, 5C"))
+            p.keys(":q\r")
+            assert p.wait() == 0, write
+            assert p.content("other") == b"b\ncd\n" and p.content() == b"ab\ncd\n", write
+    # Some of the lines are not the whole text: the change is still unsaved.
+    with Vi(files={"f.txt": "ab\ncd\n"}) as p:
+        p.steps(("x:1w part\r", r"'part' 1L, 2C"), (":q\r", r"No write since last change"))
+        p.keys(":q!\r")
+        assert p.wait() == 0
 
 
 def test_edit_and_write_other_names():
