@@ -569,9 +569,13 @@ int sh_exec_failure_status(int error)
     return error == ENOENT ? 127 : error == EACCES ? 126 : 2;
 }
 
+// Without strerror's locale look-up, which a vfork child must not make.
 const char *sh_exec_failure_text(int error)
 {
-    return error == ENOENT || error == ENOTDIR ? "not found" : strerror(error);
+    if (error == ENOENT || error == ENOTDIR)
+        return "not found";
+    const char *text = strerrordesc_np(error);
+    return text ? text : "Unknown error";
 }
 
 [[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index)

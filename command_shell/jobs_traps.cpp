@@ -380,18 +380,17 @@ pid_t sh_fork_child(job *j, node *n, int mode)
 }
 
 // A simple command's program, started by vfork when the shell has no job
-// control to hand to the child: nothing is copied, and the child writes no
-// memory of ours but `failure`, the errno of an exec that failed. Until it
-// execs or exits, it runs no handler of ours: every signal is blocked around
-// the vfork, and those we catch go back to their defaults before the mask
-// does. The parent reports a failure as the child would have.
+// control to hand to the child: nothing is copied, and the child writes only
+// its own stack, reporting a failed exec itself as a forked child would.
+// Until it execs or exits, it runs no handler of ours: every signal is
+// blocked around the vfork, and those we catch go back to their defaults
+// before the mask does.
 pid_t sh_spawn_program(job *j, node *n, char **argv, char **envp, const char *path, int index)
 {
     int top_child = sh_subshell_level == 0;
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
-    volatile int failure = 0;
     pid_t pid = vfork();
     if (pid == 0) {
         struct sigaction act;
@@ -406,7 +405,10 @@ pid_t sh_spawn_program(job *j, node *n, char **argv, char **envp, const char *pa
         }
         sigprocmask(SIG_SETMASK, &old, nullptr);
         int error = sh_try_exec_path(argv, envp, path, index);
-        failure = error;
+        char message[512 + 4096];
+        int n = sh_message_prefix(message);
+        n += snprintf(message + n, sizeof message - n, "%s: %s\n", argv[0], sh_exec_failure_text(error));
+        full_write(2, message, n < (int)sizeof message ? n : (int)sizeof message);
         _exit(sh_exec_failure_status(error));
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -415,8 +417,6 @@ pid_t sh_spawn_program(job *j, node *n, char **argv, char **envp, const char *pa
         sh_error("can't fork");
     }
     children_may_exist = 1;
-    if (failure)
-        sh_warning("%s: %s", argv[0], sh_exec_failure_text(failure));
     record_child(j, n, FORK_FG, pid, 0);
     return pid;
 }

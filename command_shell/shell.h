@@ -176,6 +176,7 @@ enum { CMD_PROGRAM = 0, CMD_FUNCTION = 1, CMD_BUILTIN = 2, CMD_UNKNOWN = 255 };
 int sh_try_exec_path(char **argv, char **envp, const char *path, int index);
 int sh_exec_failure_status(int error);
 const char *sh_exec_failure_text(int error);
+int sh_message_prefix(char *prefix);
 void sh_path_changed(const char *new_value);
 void sh_hash_mark_rehash(void);
 int sh_hash_builtin(int argc, char **argv);
