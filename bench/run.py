@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs each benchmark workload for corvane and for the standard tool of the
 same job, alternately, several times after a warm-up, and prints per workload
-the median time and peak memory of each, their ratio, and whether the outputs
-differ. Usage: bench/run.py [--links DIR] [--runs N] [WORKLOAD...]"""
+the median time and peak memory of each, the median of the per-pair time
+ratios, and whether the outputs differ. Usage: bench/run.py [--links DIR] [--runs N] [WORKLOAD...]"""
 import argparse
 import hashlib
 import importlib.util
@@ -97,8 +97,11 @@ def main():
                 memory[side].append(rss)
                 digests[side].add(digest)
         t_ours, t_theirs = statistics.median(times["ours"]), statistics.median(times["theirs"])
+        # Each pair ran back to back, so the median of their ratios shrugs off
+        # a load that changes between pairs better than a ratio of medians.
+        ratio = statistics.median(a / b for a, b in zip(times["ours"], times["theirs"]))
         verdict = "same" if digests["ours"] == digests["theirs"] else ("DIFFER" if w.compare else "not compared")
-        print(f"{w.name:28} {t_ours:9.4f} {t_theirs:9.4f} {t_ours / t_theirs:6.2f} "
+        print(f"{w.name:28} {t_ours:9.4f} {t_theirs:9.4f} {ratio:6.2f} "
               f"{statistics.median(memory['ours']):9.0f} {statistics.median(memory['theirs']):10.0f}  {verdict}")
 
 

@@ -523,10 +523,11 @@ int sh_describe_name(const char *name, const char *path, int verbose)
 }
 
 // ---- running programs ------------------------------------------------------------------
-[[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index)
+// Tries each place PATH gives (from entry `index`) and returns the errno that
+// explains the failure. It writes only its own stack, so a vfork child can
+// run it.
+int sh_try_exec_path(char **argv, char **envp, const char *path, int index)
 {
-    sh_drop_all_saved(1);
-    char **envp = sh_list_variables(V_EXPORT, V_UNSET);
     const char *name = argv[0];
     int error = ENOENT;
     auto try_exec = [&](const char *file) {
@@ -536,7 +537,7 @@ int sh_describe_name(const char *name, const char *path, int verbose)
             int n = 0;
             while (argv[n])
                 n++;
-            char **args = (char **)sh_stack_alloc((n + 3) * sizeof(char *));
+            char *args[n + 3];
             // A build with only one of the shell's two names runs under that one.
             args[0] = (char *)(find_applet("ash") >= 0 ? "ash" : "sh");
             args[1] = (char *)file;
@@ -550,22 +551,44 @@ int sh_describe_name(const char *name, const char *path, int verbose)
     };
     if (strchr(name, '/')) {
         try_exec(name);
-    } else {
-        if (!path)
-            path = sh_lookup_value("PATH");
-        char dir[4096];
-        const char *option;
-        int k = 0;
-        for (const char *p = path ? path : ""; sh_next_path_entry(&p, dir, sizeof dir, &option); k++) {
-            if (k < index || option)
-                continue;
-            char full[4096 + 256];
-            snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
-            try_exec(full);
-        }
+        return error;
     }
-    sh_exit_status = error == ENOENT ? 127 : error == EACCES ? 126 : 2;
-    sh_raise_exec_failure("%s: %s", name, error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
+    char dir[4096];
+    const char *option;
+    int k = 0;
+    for (const char *p = path ? path : ""; sh_next_path_entry(&p, dir, sizeof dir, &option); k++) {
+        if (k < index || option)
+            continue;
+        char full[4096 + 256];
+        snprintf(full, sizeof full, "%s%s%s", dir, *dir ? "/" : "", name);
+        try_exec(full);
+    }
+    return error;
+}
+
+int sh_exec_failure_status(int error)
+{
+    return error == ENOENT ? 127 : error == EACCES ? 126 : 2;
+}
+
+// Without strerror's locale look-up, which a vfork child must not make.
+const char *sh_exec_failure_text(int error)
+{
+    if (error == ENOENT || error == ENOTDIR)
+        return "not found";
+    const char *text = strerrordesc_np(error);
+    return text ? text : "Unknown error";
+}
+
+[[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index)
+{
+    sh_drop_all_saved(1);
+    char **envp = sh_list_variables(V_EXPORT, V_UNSET);
+    if (!path && !strchr(argv[0], '/'))
+        path = sh_lookup_value("PATH");
+    int error = sh_try_exec_path(argv, envp, path, index);
+    sh_exit_status = sh_exec_failure_status(error);
+    sh_raise_exec_failure("%s: %s", argv[0], sh_exec_failure_text(error));
 }
 
 // ---- built-in calls ---------------------------------------------------------------------------
@@ -849,8 +872,12 @@ static void run_program(sh_simple_command *c, node *n, int flags)
     }
     sh_hold_interrupts();
     job *j = sh_make_job(1);
-    pid_t pid = sh_fork_child(j, n, FORK_FG);
-    if (pid == 0) {
+    if (!c->assigns && !sh_job_control_active) {
+        const char *path = c->path;
+        if (!path && !strchr(c->argv[0], '/'))
+            path = sh_lookup_value("PATH");
+        sh_spawn_program(j, n, c->argv, sh_list_variables(V_EXPORT, V_UNSET), path, c->d.index);
+    } else if (sh_fork_child(j, n, FORK_FG) == 0) {
         sh_release_interrupts();
         set_assignments(c->assigns, V_EXPORT);
         sh_exec_from_path(c->argv, c->path, c->d.index);

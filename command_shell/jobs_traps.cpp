@@ -304,6 +304,8 @@ static void clear_traps_for_child(void)
     sh_traps_ever_set = 0;
 }
 
+static void record_child(job *j, node *n, int mode, pid_t pid, pid_t group);
+
 pid_t sh_fork_child(job *j, node *n, int mode)
 {
     int was_control = sh_job_control_active;
@@ -373,12 +375,60 @@ pid_t sh_fork_child(job *j, node *n, int mode)
         nojob_children = 0;
         return 0;
     }
+    record_child(j, n, mode, pid, was_control ? (pgid ? pgid : pid) : 0);
+    return pid;
+}
+
+// A simple command's program, started by vfork when the shell has no job
+// control to hand to the child: nothing is copied, and the child writes only
+// its own stack, reporting a failed exec itself as a forked child would.
+// Until it execs or exits, it runs no handler of ours: every signal is
+// blocked around the vfork, and those we catch go back to their defaults
+// before the mask does.
+pid_t sh_spawn_program(job *j, node *n, char **argv, char **envp, const char *path, int index)
+{
+    int top_child = sh_subshell_level == 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    pid_t pid = vfork();
+    if (pid == 0) {
+        struct sigaction act;
+        memset(&act, 0, sizeof act);
+        act.sa_handler = SIG_DFL;
+        for (int s = 1; s < 128; s++) {
+            int trap_ignored = sh_trap_actions[s] && !*sh_trap_actions[s];
+            if (signal_mode[s] == MODE_CAUGHT ||
+                (top_child && signal_mode[s] == MODE_IGNORED && !trap_ignored &&
+                 (s == SIGINT || s == SIGTERM || s == SIGQUIT)))
+                sigaction(s, &act, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        int error = sh_try_exec_path(argv, envp, path, index);
+        char message[512 + 4096];
+        int n = sh_message_prefix(message);
+        n += snprintf(message + n, sizeof message - n, "%s: %s\n", argv[0], sh_exec_failure_text(error));
+        full_write(2, message, n < (int)sizeof message ? n : (int)sizeof message);
+        _exit(sh_exec_failure_status(error));
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) {
+        free_job(j);
+        sh_error("can't fork");
+    }
+    children_may_exist = 1;
+    record_child(j, n, FORK_FG, pid, 0);
+    return pid;
+}
+
+static void record_child(job *j, node *n, int mode, pid_t pid, pid_t group)
+{
     if (!j) {
         nojob_children++;
-        return pid;
+        return;
     }
-    if (was_control && mode != FORK_NOJOB && sh_subshell_level == 0)
-        setpgid(pid, pgid ? pgid : pid);
+    if (group && mode != FORK_NOJOB && sh_subshell_level == 0)
+        setpgid(pid, group);
     if (mode == FORK_BG) {
         sh_last_background_pid = pid;
         sh_have_last_background = 1;
@@ -390,7 +440,6 @@ pid_t sh_fork_child(job *j, node *n, int mode)
         p->status = -1;
         p->text = sh_job_control_active && n && mode != FORK_NOJOB ? command_text(n) : sh_empty_string;
     }
-    return pid;
 }
 
 // ---- reaping and waiting ----------------------------------------------------------------------

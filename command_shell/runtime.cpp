@@ -220,19 +220,26 @@ void sh_force_release_interrupts(void)
     sh_throw_shell_exception(EXC_INTERRUPT);
 }
 
+// The "sh: script: line N: " that starts a message, into prefix[512]; it
+// writes nothing else, so a vfork child can use it.
+int sh_message_prefix(char *prefix)
+{
+    const int size = 512;
+    int n = snprintf(prefix, size, "%s: ", sh_name);
+    if (sh_script_name && n < size) {
+        if (strcmp(sh_script_name, sh_name) != 0)
+            n += snprintf(prefix + n, size - n, "%s: ", sh_script_name);
+        if (n < size && (!sh_options[OPT_INTERACTIVE] || sh_current_input_fd() > 0))
+            n += snprintf(prefix + n, size - n, "line %d: ", sh_current_line());
+    }
+    return n > size - 1 ? size - 1 : n;
+}
+
 static void shell_vmessage(const char *format, va_list args)
 {
     fflush(stdout);
     char prefix[512];
-    int n = snprintf(prefix, sizeof prefix, "%s: ", sh_name);
-    if (sh_script_name && n < (int)sizeof prefix) {
-        if (strcmp(sh_script_name, sh_name) != 0)
-            n += snprintf(prefix + n, sizeof prefix - n, "%s: ", sh_script_name);
-        if (n < (int)sizeof prefix && (!sh_options[OPT_INTERACTIVE] || sh_current_input_fd() > 0))
-            n += snprintf(prefix + n, sizeof prefix - n, "line %d: ", sh_current_line());
-    }
-    if (n > (int)sizeof prefix - 1)
-        n = sizeof prefix - 1;
+    int n = sh_message_prefix(prefix);
     char *text = nullptr;
     int len = vasprintf(&text, format, args);
     if (len < 0)

@@ -173,6 +173,10 @@ struct command_description {
 };
 enum { CMD_PROGRAM = 0, CMD_FUNCTION = 1, CMD_BUILTIN = 2, CMD_UNKNOWN = 255 };
 [[noreturn]] void sh_exec_from_path(char **argv, const char *path, int index);
+int sh_try_exec_path(char **argv, char **envp, const char *path, int index);
+int sh_exec_failure_status(int error);
+const char *sh_exec_failure_text(int error);
+int sh_message_prefix(char *prefix);
 void sh_path_changed(const char *new_value);
 void sh_hash_mark_rehash(void);
 int sh_hash_builtin(int argc, char **argv);
@@ -258,6 +262,7 @@ enum { REDIR_SAVE = 1, REDIR_TRACE = 2 };
 struct job;
 job *sh_make_job(int count);
 pid_t sh_fork_child(job *j, node *n, int mode);
+pid_t sh_spawn_program(job *j, node *n, char **argv, char **envp, const char *path, int index);
 enum { FORK_FG = 0, FORK_BG = 1, FORK_NOJOB = 2 };
 int sh_wait_for_job(job *j);
 void sh_reap_without_waiting(void);

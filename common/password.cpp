@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <crypt.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -200,11 +201,35 @@ char *make_salt(char *buffer, const char *method)
     return random_part;
 }
 
+#ifdef CORVANE_STATIC_LINK
+static const char *system_crypt(const char *key, const char *salt)
+{
+    return crypt(key, salt);
+}
+#else
+// The few applets that hash a password open libcrypt when they first do:
+// every other start of the executable, and every fork of the shell, is
+// spared the library's loading and mappings.
+static const char *system_crypt(const char *key, const char *salt)
+{
+    typedef char *crypt_function(const char *, const char *);
+    static crypt_function *found;
+    if (!found) {
+        void *library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (library)
+            found = (crypt_function *)dlsym(library, "crypt");
+        if (!found)
+            return nullptr;
+    }
+    return found(key, salt);
+}
+#endif
+
 char *crypt_copy(const char *key, const char *salt)
 {
     // Failing crypt implementations return null or a "*0"-style token that
     // could otherwise end up stored as a hash.
-    const char *result = crypt(key, salt);
+    const char *result = system_crypt(key, salt);
     return must_strdup(result && *result != '*' ? result : "");
 }
 

@@ -24,27 +24,66 @@ enum {
 // at 12 bytes with the cached key.
 static char *sort_data;
 
-// Text order: the first 8 bytes of the line, big-endian, NUL-padded, decide
-// most comparisons without touching the line itself.
+// Text order: 8 bytes of the line at a time, big-endian, NUL-padded, held
+// with the line's offset, decide comparisons without touching the line.
 struct sort_text_line {
     uint32_t high, low, offset;
 };
 
+// For -u after the sort, which leaves the keys of the last bytes compared.
 static int sort_text_compare(const sort_text_line &a, const sort_text_line &b)
 {
-    if (a.high != b.high)
-        return a.high < b.high ? -1 : 1;
-    if (a.low != b.low)
-        return a.low < b.low ? -1 : 1;
-    if ((a.low & 0xff) == 0)
-        return 0;   // both lines ended inside the key
-    int c = strcmp(sort_data + a.offset + 8, sort_data + b.offset + 8);
-    return c < 0 ? -1 : c > 0;
+    return strcmp(sort_data + a.offset, sort_data + b.offset);
 }
 
-static bool sort_text_less(const sort_text_line &a, const sort_text_line &b)
+static bool sort_key_less(const sort_text_line &a, const sort_text_line &b)
 {
-    return sort_text_compare(a, b) < 0;
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+// The key of the 8 bytes at `depth` in the line, NUL-padded; lines whose
+// key says they ended before `depth` are never asked.
+static void sort_load_key(sort_text_line &l, size_t depth)
+{
+    const unsigned char *p = (const unsigned char *)sort_data + l.offset + depth;
+    uint32_t key[2] = {0, 0};
+    for (size_t i = 0; i < 8 && p[i]; i++)
+        key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
+    l.high = key[0];
+    l.low = key[1];
+}
+
+// Sorts on the cached keys alone; each run of equal keys whose lines go on
+// past them is then sorted on the next 8 bytes, and so on. The keys sit in
+// one array, so this walks far less scattered memory than comparing the
+// lines themselves. Pending runs wait on a list, not on the call stack, so
+// long equal lines cannot exhaust it.
+static void sort_text_lines(sort_text_line *lines, size_t count)
+{
+    struct run {
+        size_t start, count, depth;
+    };
+    size_t room = 64, pending = 1;
+    run *runs = (run *)must_alloc(room * sizeof *runs);
+    runs[0] = {0, count, 0};
+    while (pending) {
+        run r = runs[--pending];
+        sort_text_line *l = lines + r.start;
+        if (r.depth)
+            for (size_t k = 0; k < r.count; k++)
+                sort_load_key(l[k], r.depth);
+        std::sort(l, l + r.count, sort_key_less);
+        for (size_t i = 0, j; i < r.count; i = j) {
+            for (j = i + 1; j < r.count && l[j].high == l[i].high && l[j].low == l[i].low; j++)
+                ;
+            if (j - i < 2 || (l[i].low & 0xff) == 0)
+                continue;   // a single line, or equal lines that end in the key
+            if (pending == room)
+                runs = (run *)must_realloc(runs, (room *= 2) * sizeof *runs);
+            runs[pending++] = {r.start + i, j - i, r.depth + 8};
+        }
+    }
+    free(runs);
 }
 
 // Leading-integer order. Values of up to 18 digits are held exactly; longer
@@ -261,7 +300,7 @@ int sort_main(int argc, char **argv)
         }
         // Lines that compare equal are identical, so order among them does
         // not show and -r can simply walk the result backwards.
-        std::sort(lines, lines + n, sort_text_less);
+        sort_text_lines(lines, n);
         sort_output<sort_text_line, sort_text_compare>(lines, n, sort_reverse, unique, end);
     }
     sort_flush();

@@ -30,6 +30,8 @@ struct grep_pattern {
     regex_t regex;
     bool compiled;
     bool literal;       // a regex without special characters: memmem finds the same match
+    const char *required;   // bytes of text that every match contains, or null
+    size_t required_length;
 };
 
 struct ring_slot {
@@ -146,6 +148,107 @@ bool match_fixed(const grep_pattern *p, const char *line, size_t length, size_t 
     }
 }
 
+static bool is_quantifier(const char *c, bool extended)
+{
+    if (*c == '*' || (extended && (*c == '+' || *c == '?' || *c == '{')))
+        return true;
+    return c[0] == '\\' && (c[1] == '{' || c[1] == '+' || c[1] == '?');
+}
+
+// The longest run of ordinary characters outside any group, bracket or
+// alternation, with no quantifier on its last: every match holds it, so a
+// line without it needs no regexec. Anything unusual ends a run.
+static void find_required(grep_pattern *p, bool extended)
+{
+    const char *t = p->text;
+    if (strchr(t, '\n'))
+        return;
+    int depth = 0;
+    const char *run = nullptr, *best = nullptr;
+    size_t best_length = 0;
+    auto end_run = [&](const char *end) {
+        if (run && (size_t)(end - run) > best_length) {
+            best = run;
+            best_length = end - run;
+        }
+        run = nullptr;
+    };
+    for (const char *c = t; *c;) {
+        if (*c == '[') {
+            end_run(c);
+            const char *e = c + 1;
+            if (*e == '^')
+                e++;
+            if (*e == ']')
+                e++;
+            while (*e && *e != ']') {
+                if (*e == '[' && (e[1] == ':' || e[1] == '.' || e[1] == '=')) {
+                    const char *close = strstr(e + 2, e[1] == ':' ? ":]" : e[1] == '.' ? ".]" : "=]");
+                    if (!close)
+                        return;
+                    e = close + 2;
+                } else {
+                    e++;
+                }
+            }
+            if (!*e)
+                return;
+            c = e + 1;
+            continue;
+        }
+        if (*c == '\\') {
+            end_run(c);
+            if (!c[1] || (!extended && c[1] == '|' && depth == 0))
+                return;   // an alternation of the whole pattern
+            if (!extended && c[1] == '{') {
+                const char *close = strstr(c + 2, "\\}");
+                if (!close)
+                    return;
+                c = close + 2;
+                continue;
+            }
+            if (!extended && c[1] == '(')
+                depth++;
+            else if (!extended && c[1] == ')')
+                depth--;
+            c += 2;
+            continue;
+        }
+        if (extended && *c == '(') {
+            end_run(c);
+            depth++;
+            c++;
+            continue;
+        }
+        if (extended && *c == ')') {
+            end_run(c);
+            depth--;
+            c++;
+            continue;
+        }
+        if (extended && *c == '|' && depth == 0)
+            return;
+        if (extended && *c == '{') {
+            end_run(c);
+            const char *close = strchr(c, '}');
+            if (!close)
+                return;
+            c = close + 1;
+            continue;
+        }
+        bool special = strchr(".*^$+?{}()|", *c) != nullptr;
+        if (depth || special || is_quantifier(c + 1, extended)) {
+            end_run(c);
+        } else if (!run) {
+            run = c;
+        }
+        c++;
+    }
+    end_run(t + strlen(t));
+    p->required = best;
+    p->required_length = best_length;
+}
+
 void compile(grep_pattern *p)
 {
     if (p->compiled)
@@ -165,7 +268,11 @@ bool search_regex(grep_pattern *p, const char *line, size_t from, size_t length,
         *end = *start + p->length;
         return true;
     }
+    if (!p->compiled && !(G.opts & OPT_i))
+        find_required(p, G.compile_flags & REG_EXTENDED);
     compile(p);
+    if (p->required && !memmem(line + from, length - from, p->required, p->required_length))
+        return false;
     regmatch_t m[1];
     m[0].rm_so = from;
     m[0].rm_eo = length;

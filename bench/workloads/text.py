@@ -1,4 +1,4 @@
-# Text processing on a generated 20 MiB log-like file.
+# Text processing on generated 20 MiB and 256 MiB log-like files.
 import os
 from datagen import scratch, text_file
 
@@ -13,11 +13,24 @@ def log_20m():
 
 W = lambda name, ours, theirs: Workload(name, ours, theirs, prepare=log_20m)
 
+
+def log_256m():
+    path = os.path.join(scratch("text"), "log256m.txt")
+    if not os.path.exists(path):
+        text_file(path, 256 << 20, seed=26)
+    return {"input": path}
+
+
+G = lambda name, args: Workload(name, "{links}/grep " + args + " {input} | md5sum",
+                                "grep " + args + " {input} | md5sum", prepare=log_256m)
+
 WORKLOADS = [
     W("sed-substitute", "{links}/sed 's/lease/LEASE/g' {input}", "sed 's/lease/LEASE/g' {input}"),
     W("sed-delete-regex", "{links}/sed '/^[a-z]* [0-9]/d' {input}", "sed '/^[a-z]* [0-9]/d' {input}"),
     W("grep-fixed", "{links}/grep -F -c gateway {input}", "grep -F -c gateway {input}"),
     W("grep-regex", "{links}/grep -c 'eth[0-9] .*error' {input}", "grep -c 'eth[0-9] .*error' {input}"),
+    G("grep-E-alternation-256m", "-E '(error|warning) .* lease [0-9]+5$'"),
+    G("grep-v-anchored-256m", "-v '^[0-9]'"),
     W("grep-invert-count", "{links}/grep -vc route {input}", "grep -vc route {input}"),
     W("awk-sum-field", "{links}/awk '{{s += length($2)}} END {{print s}}' {input}", "mawk '{{s += length($2)}} END {{print s}}' {input}"),
     W("awk-count-words", "{links}/awk '{{for (i = 1; i <= NF; i++) c[$i]++}} END {{for (w in c) n++; print n}}' {input}",

@@ -1,4 +1,4 @@
-# Big jobs: 64 MiB through gunzip, a 5,000-file tree through tar, cp -a and
+# Big jobs: 64 MiB through gunzip, bunzip2 and sort, a 5,000-file tree through tar, cp -a and
 # rm -r, and the listing of a 200 MiB archive. The tree jobs each start from
 # a clean destination, removed by the system rm on both sides alike. Our
 # archives pad less and our long listing has no "total" lines, so those
@@ -13,11 +13,12 @@ def text_64m():
     path = os.path.join(d, "text64m.txt")
     if not os.path.exists(path):
         text_file(path, 64 << 20, seed=5)
-    packed = path + ".gz"
-    if not os.path.exists(packed):
-        with open(packed, "wb") as out:
-            subprocess.run(["gzip", "-c", path], stdout=out, check=True)
-    return {"gz": packed}
+    for tool, packed in (("gzip", path + ".gz"), ("bzip2", path + ".bz2")):
+        if not os.path.exists(packed):
+            with open(packed, "wb") as out:
+                subprocess.run([tool, "-9", "-c", path] if tool == "bzip2" else [tool, "-c", path],
+                               stdout=out, check=True)
+    return {"text": path, "gz": path + ".gz", "bz2": path + ".bz2"}
 
 
 def tree_5000():
@@ -51,6 +52,10 @@ WORKLOADS = [
     Workload("gunzip-64m", "{links}/gunzip -c {gz} | wc -c", "gzip -dc {gz} | wc -c", prepare=text_64m),
     Workload("tar-create-5000", "cd {dir} && {links}/tar -cf - t5000 | wc -c",
              "cd {dir} && tar -cf - t5000 | wc -c", prepare=tree_5000, compare=False),
+    Workload("tar-create-5000x5", "cd {dir} && {links}/tar -cf - t5000 t5000 t5000 t5000 t5000 | wc -c",
+             "cd {dir} && tar -cf - t5000 t5000 t5000 t5000 t5000 | wc -c", prepare=tree_5000, compare=False),
+    Workload("bunzip2-9-64m", "{links}/bunzip2 -c {bz2} | wc -c", "bzip2 -dc {bz2} | wc -c", prepare=text_64m),
+    Workload("sort-64m", "{links}/sort {text} | md5sum", "LC_ALL=C sort {text} | md5sum", prepare=text_64m),
     Workload("tar-extract-5000", out("ours") + "{links}/tar -xf {tar} -C {dir}/out-ours",
              out("theirs") + "tar -xf {tar} -C {dir}/out-theirs", prepare=tree_5000),
     Workload("tar-list-200m", "{links}/tar -tf {big} | wc -l", "tar -tf {big} | wc -l", prepare=tree_5000),

@@ -17,6 +17,13 @@ CASES = [
     Case("sort empty input", ["sort"], stdin="", stdout=""),
     Case("sort empty lines first", ["sort"], stdin="b\n\na\n", stdout="\na\nb\n"),
     Case("sort bytes above 127 after ascii", ["sort"], stdin=b"\xe9\nz\nA\n", stdout="A\nz\n\xe9\n"),
+    # Lines alike for 8, 16 and more bytes, prefixes of each other, and equal
+    # lines far longer than any one comparison step.
+    Case("sort lines alike past their first bytes", ["sort"],
+         stdin="abcdefghijklmnoq\nabcdefghijklmnop\nabcdefgh\nabcdefghi\nabcdefghijklmnop1\n"
+               + "y" * 5000 + "z\n" + ("y" * 5001 + "\n") * 2 + "abcdefgg\n",
+         stdout="abcdefgg\nabcdefgh\nabcdefghi\nabcdefghijklmnop\nabcdefghijklmnop1\nabcdefghijklmnoq\n"
+                + ("y" * 5001 + "\n") * 2 + "y" * 5000 + "z\n"),
     Case("sort numeric with ties by text", ["sort", "-n"], stdin="10\n9\nx\n9b\n", stdout="x\n9\n9b\n10\n"),
     Case("sort numeric unique keeps one per number", ["sort", "-n", "-u"], stdin="10\n9b\nx\n9\n",
          stdout="x\n9\n10\n"),

@@ -38,6 +38,14 @@ CASES = [
        "after\n"),
     sh("subshells of the EXIT trap have their own traps and errors",
        "trap '(trap \"echo in\" EXIT; :); readonly r=1; (r=2); echo $?' EXIT", "in\n2\n", "sh: r: is read only\n"),
+    # A program keeps what "trap ''" ignores, and neither the shell's caught
+    # signals nor the mask it holds while starting the program.
+    sh("a program's inherited signal dispositions",
+       "trap '' USR1; trap 'echo x' USR2 INT; grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+       "(trap '' TERM; grep -E '^SigIgn' /proc/self/status)",
+       f"SigBlk:\t{0:016x}\nSigIgn:\t{1 << (signal.SIGUSR1 - 1):016x}\n"
+       f"SigIgn:\t{1 << (signal.SIGUSR1 - 1) | 1 << (signal.SIGTERM - 1):016x}\n",
+       native_only="qemu-user shows its own signal state in /proc/self/status"),
     sh("trap names and numbers", "trap 'echo x' SIGUSR2 10 exit; t=$(trap); echo \"$t\" | wc -l", "3\nx\n"),
     sh("invalid signal", "trap 'echo x' 200 nosig; echo $?", "1\n",
        "sh: trap: line 1: 200: invalid signal specification\nsh: trap: line 1: nosig: invalid signal specification\n"),

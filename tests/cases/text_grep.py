@@ -59,6 +59,21 @@ TABLE = [
     (["-I", "one", "b"], "one\n", 0),
 ]
 
+# Text a line must hold before a regex is tried on it: none is taken from
+# a repeat count, a group, a quantified character or either side of "|".
+LINES = "ac\naab\nb\nxbc\nabab c\nx ab\nxc\n"
+TABLE += [(args, out, 0 if out else 1) for args, out in [
+    (["-E", "a{1,2}b", "c"], "aab\nabab c\nx ab\n"),
+    (["a\\{2\\}b", "c"], "aab\n"),
+    (["-E", "(ab)* c", "c"], "abab c\n"),
+    (["-E", "xb?c", "c"], "xbc\nxc\n"),
+    (["-E", "x ab|xbc", "c"], "xbc\nx ab\n"),
+    (["x\\(b\\|\\) ab", "c"], "x ab\n"),
+    (["-o", "-E", "b+ c", "c"], "b c\n"),
+    (["-v", "-E", "ab+ c$", "c"], "ac\naab\nb\nxbc\nx ab\nxc\n"),
+]]
+FILES["c"] = LINES
+
 CASES = [Case("grep " + " ".join(a), ["grep", *a], files=FILES, stdout=o, status=s,
               stderr=Re(r"grep: bad regex .*\n") if s == 2 else "")
          for a, o, s in TABLE] + [
