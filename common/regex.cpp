@@ -30,7 +30,8 @@ static const char *bracket_end(const char *open)
     return nullptr;
 }
 
-int regex_group_depth(const char *pattern, int flags)
+// The group depth, and through anchors (when given) the number of anchors.
+static int scan_regex(const char *pattern, int flags, int *anchors)
 {
     bool extended = flags & REG_EXTENDED;
     int depth = 0, deepest = 0, stacked = 0;
@@ -55,6 +56,8 @@ int regex_group_depth(const char *pattern, int flags)
             open = extended && *p == '(';
             close = extended && *p == ')';
             repeat = *p == '*' || (extended && (*p == '+' || *p == '?' || *p == '{'));
+            if (anchors && (*p == '^' || *p == '$'))
+                ++*anchors;
         }
         if (repeat && *p == '{') {
             const char *end = strchr(p, '}');
@@ -74,10 +77,20 @@ int regex_group_depth(const char *pattern, int flags)
     return deepest;
 }
 
+int regex_group_depth(const char *pattern, int flags)
+{
+    return scan_regex(pattern, flags, nullptr);
+}
+
 int compile_regex(regex_t *regex, const char *pattern, int flags, char *message, size_t size)
 {
-    if (regex_group_depth(pattern, flags) > regex_nesting_limit) {
+    int anchors = 0;
+    if (scan_regex(pattern, flags, &anchors) > regex_nesting_limit) {
         snprintf(message, size, "nested too deeply");
+        return REG_ESPACE;
+    }
+    if (anchors > regex_anchor_limit) {
+        snprintf(message, size, "too many anchors");
         return REG_ESPACE;
     }
     int error = regcomp(regex, pattern, flags);

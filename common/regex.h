@@ -28,9 +28,16 @@ constexpr int regex_nesting_limit = 250;
 // grows with the square of their number (4,000 stars took 20 s).
 int regex_group_depth(const char *pattern, int flags);
 
-// regcomp behind the depth bound. 0 on success; otherwise the message (the
-// C library's text, or "nested too deeply") is in message and regex holds
-// nothing to free.
+// Anchors ("^" and "$" outside brackets and escapes) beyond this are refused:
+// the C library's regcomp with subexpression tracking needs memory growing
+// with the cube of their number (250 took 26 MB, 500 took 180 MB, 1,000 took
+// 1.3 GB in sed and awk), and a router has tens of MB in all. 64 take well
+// under 1 MB; a pattern written by hand has a few.
+constexpr int regex_anchor_limit = 64;
+
+// regcomp behind the depth and anchor bounds. 0 on success; otherwise the
+// message (the C library's text, "nested too deeply" or "too many anchors")
+// is in message and regex holds nothing to free.
 int compile_regex(regex_t *regex, const char *pattern, int flags, char *message, size_t size);
 
 // compile_regex or die "bad regex '%s': %s".

@@ -52,6 +52,12 @@ CASES += [
     Case("stacked repetitions in a regex literal", ["awk", "-f", "p.awk", "f"],
          files={"p.awk": "/ion" + "*" * 5000 + "/\n", "f": "ion\n"},
          stderr=Re(r"awk: bad regex 'ion\*+': nested too deeply\n"), status=1),
+    # Found by fuzzing: a thousand anchors made regcomp take 1.3 GB.
+    Case("a regex literal with too many anchors", ["awk", "-f", "p.awk", "f"],
+         files={"p.awk": "/ion" + "$" * 1000 + "x/\n", "f": "ion\n"},
+         stderr=Re(r"awk: bad regex 'ion\$+x': too many anchors\n"), status=1),
+    Case("anchors up to the bound still work", ["awk", "/^^a$$/", "f"], files={"f": "a\nba\n"},
+         stdout="a\n"),
     Case("deeply nested dynamic regex", ["awk", 'BEGIN { getline p < "p" } $0 ~ p', "f"],
          files={"p": DEEP + "\n", "f": "a\n"},
          stderr=Re(r"awk: bad regex '\(+': nested too deeply\n"), status=1),

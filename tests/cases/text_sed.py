@@ -313,4 +313,6 @@ CASES += [
     Case("deeply nested groups are refused", ["sed", "-f", "s.sed"],
          files={"s.sed": "s/" + "\\(" * 100000 + "a" + "\\)" * 100000 + "/x/\n"}, stdin="a\n",
          stderr=Re(r"sed: bad regex '(\\\()+a(\\\))+': nested too deeply\n"), status=1),
+    Case("too many anchors are refused", ["sed", "-E", "s/a" + "$" * 1000 + "//"], stdin="a\n",
+         stderr=Re(r"sed: bad regex 'a\$+': too many anchors\n"), status=1),
 ]

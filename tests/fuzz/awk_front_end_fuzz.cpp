@@ -14,7 +14,7 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 // Each run builds a fresh interpreter state, ENVIRON included, and keeps it
 // (the interpreter frees nothing by design): an empty environment and short
 // programs keep the runs small; awk_front_end_fuzz.options also caps their
-// number for the smoke run, since the memory still grows about 10 KiB a run.
+// number for the smoke run, since the memory still grows some 26 KiB a run.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     clearenv();
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     current_applet = "awk";
     message_targets = 0;
     // Runs (fuzz_expanded_text) let regex literals and expressions nest as
-    // deeply as hostile programs do; 32 KiB is past the depth at which
-    // regcomp ran off the stack, and keeps what each run leaves behind small.
+    // deeply as hostile programs do; 8 KiB is well past the parser's and the
+    // regex wrapper's bounds, and keeps what each run leaves behind small.
     size_t length;
-    char *text = fuzz_expanded_text(data, size, 32 * 1024, &length);
+    char *text = fuzz_expanded_text(data, size, 8 * 1024, &length);
     if (text)
         fuzz_call_until_die(parse, text);
     // The next run starts from a fresh state: nothing reads this text again.
