@@ -34,7 +34,7 @@ static const char *bracket_end(const char *open)
 static int scan_regex(const char *pattern, int flags, int *anchors)
 {
     bool extended = flags & REG_EXTENDED;
-    int depth = 0, deepest = 0, stacked = 0;
+    int depth = 0, deepest = 0, stacked = 0, copying = 0;
     for (const char *p = pattern; *p; p++) {
         bool open = false, close = false, repeat = false;
         if (*p == '[') {
@@ -42,7 +42,7 @@ static int scan_regex(const char *pattern, int flags, int *anchors)
             if (!end)
                 break;
             p = end;
-            stacked = 0;
+            stacked = copying = 0;
             continue;
         }
         if (*p == '\\') {
@@ -65,8 +65,13 @@ static int scan_regex(const char *pattern, int flags, int *anchors)
                 break;
             p = end;
         }
-        // Each repetition of a repetition wraps it once more.
+        // Each repetition of a repetition wraps it once more. "+" and
+        // intervals make regcomp copy what they repeat, so a run of them past
+        // the stacking bound counts as too deep whatever its groups.
         stacked = repeat ? stacked + 1 : 0;
+        copying = repeat ? copying + (*p == '+' || *p == '}') : 0;
+        if (copying > regex_stacked_limit)
+            deepest = regex_nesting_limit + 1;
         if (stacked > 1 && depth + stacked - 1 > deepest)
             deepest = depth + stacked - 1;
         if (open && ++depth > deepest)

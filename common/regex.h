@@ -28,6 +28,13 @@ constexpr int regex_nesting_limit = 250;
 // grows with the square of their number (4,000 stars took 20 s).
 int regex_group_depth(const char *pattern, int flags);
 
+// More "+" or interval operators than this in a row count as nesting too
+// deep: regcomp copies the expression for each, so its memory doubles with
+// each stacked "+" (14 took 11 MB, 20 took 700 MB, 37 took 7 GB); nobody
+// writes more than two. Stacked "*" and "?" cost time, not copies, and stay
+// under the nesting bound alone.
+constexpr int regex_stacked_limit = 8;
+
 // Anchors ("^" and "$" outside brackets and escapes) beyond this are refused:
 // the C library's regcomp with subexpression tracking needs memory growing
 // with the cube of their number (250 took 26 MB, 500 took 180 MB, 1,000 took

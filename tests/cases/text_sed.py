@@ -315,4 +315,10 @@ CASES += [
          stderr=Re(r"sed: bad regex '(\\\()+a(\\\))+': nested too deeply\n"), status=1),
     Case("too many anchors are refused", ["sed", "-E", "s/a" + "$" * 1000 + "//"], stdin="a\n",
          stderr=Re(r"sed: bad regex 'a\$+': too many anchors\n"), status=1),
+    # Found by fuzzing: each stacked + doubled regcomp's memory (37 took 7 GB).
+    Case("a long run of stacked repetitions is refused", ["sed", "-E", "s/a" + "+" * 37 + "b//"],
+         stdin="ab\n", stderr=Re(r"sed: bad regex 'a\++b': nested too deeply\n"), status=1),
+    Case("stacked + between stars is refused", ["sed", "-E", "s/a" + "*+" * 20 + "b//"],
+         stdin="ab\n", stderr=Re(r"sed: bad regex 'a(\*\+)+b': nested too deeply\n"), status=1),
+    Case("a few stacked repetitions still work", ["sed", "-E", "s/a++*b/X/"], stdin="aab\n", stdout="X\n"),
 ]
