@@ -341,8 +341,9 @@ def test_dhcp_no_server(link):
     p = link.client("-b", "-n", "-t", "1", "-T", "1", "-p", link.path("pid"))
     assert p.wait(timeout=15 * h.SLOWDOWN) == 0
     assert link.stderr().endswith("vovuri: no lease, forking to background\n"), link.stderr()
-    pid = wait_for(lambda: read_pid(link), "the pid file")
-    assert pid != p.pid and alive(pid)
+    # The file may still name the parent for a moment: wait for the child's.
+    pid = wait_for(lambda: (lambda q: q if q and q != p.pid and alive(q) else None)(read_pid(link)),
+                   "the background client's pid file")
     os.kill(pid, signal.SIGTERM)
     wait_for(lambda: not alive(pid), "the background client to end")
     wait_for(lambda: not os.path.exists(link.path("pid")), "the pid file to go")
