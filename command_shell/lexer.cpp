@@ -293,6 +293,19 @@ static int check_delimiter(const char *delimiter, int strip_tabs)
     return 0;
 }
 
+// A newline inside a word: count the line, and either check the next line
+// of a here-document body for its delimiter (true when it ends the body) or
+// prompt for the continuation.
+static bool next_line_ends_body(bool heredoc, const char *delimiter, int strip_tabs)
+{
+    sh_source->line++;
+    sh_need_prompt = sh_do_prompt;
+    if (heredoc && delimiter)
+        return check_delimiter(delimiter, strip_tabs);
+    show_ps2_if_needed();
+    return false;
+}
+
 // One word being read: its growing text and the quotes, ${ and $(( it is in.
 struct sh_word_reader {
     char *out;
@@ -603,14 +616,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
             if (w.syntax == SY_BASE && !w.var_depth)
                 goto end_word;
             put(&w, c);
-            sh_source->line++;
-            sh_need_prompt = sh_do_prompt;
-            if (heredoc && delimiter) {
-                if (check_delimiter(delimiter, strip_tabs))
-                    goto done;
-            } else {
-                show_ps2_if_needed();
-            }
+            if (next_line_ends_body(heredoc, delimiter, strip_tabs))
+                goto done;
             continue;
         case C_BACKSLASH: {
             c = read_char_skip_alias_end();
@@ -621,14 +628,8 @@ static int read_word(int c, int syntax, const char *delimiter, int strip_tabs, i
                 continue;
             }
             if (c == '\n') {
-                sh_source->line++;
-                sh_need_prompt = sh_do_prompt;
-                if (heredoc && delimiter) {
-                    if (check_delimiter(delimiter, strip_tabs))
-                        goto done;
-                } else {
-                    show_ps2_if_needed();
-                }
+                if (next_line_ends_body(heredoc, delimiter, strip_tabs))
+                    goto done;
                 continue;
             }
             if (c == '$') {
