@@ -103,8 +103,12 @@ class FakeClock:
         return p.returncode, p.stdout, p.stderr
 
     def close(self):
-        subprocess.run(["fusermount3", "-u", self.mount])
-        self.process.wait(timeout=10)
+        # A mount namespace made elsewhere while the clock was mounted (other tests run side by side) keeps a
+        # copy of the mount, and the file system only ends when its last copy goes; so the clock is told to
+        # stop rather than left waiting for an unmount it may never see.
+        subprocess.run(["fusermount3", "-u", "-z", self.mount])
+        self.process.terminate()
+        self.process.wait(timeout=60)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
