@@ -20,7 +20,7 @@ CASES = [
 # (a list of contents makes it a FIFO served in that order), runs mpstat
 # and prints its output.
 SERVER = r'''
-import json, os, subprocess, sys, threading
+import json, os, signal, subprocess, sys, threading
 links, argv, fakes = json.loads(sys.argv[1])
 subprocess.run(["mount", "-t", "tmpfs", "cvt", "/tmp"], check=True)
 fifos = {}
@@ -50,19 +50,37 @@ def reader_has_it(path):
         pass
     return False
 
+stopping = threading.Lock()
+
+def stopped():
+    try:
+        with open(f"/proc/{p.pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] in "Tt"
+    except OSError:
+        return True
+
 def serve(path, contents):
-    # One content per open. Nothing is written until the reader's descriptor
-    # exists: till then it waits in its read and cannot close and open again
-    # while this write end, still open, would let a second open share the
-    # pipe and see only its end. After the close, its descriptor going can
-    # only mean the reader is done; only then may the next open meet the
-    # next reader.
+    # One content per open. The content goes to the reader whose descriptor
+    # exists, and it is written and the write end closed while the reader is
+    # stopped: a reader that stops reading early (at a line it needs) could
+    # otherwise close and open again before this close, and its next open
+    # would share this pipe and see only its end. After the close, its
+    # descriptor going can only mean the reader is done; only then may the
+    # next open meet the next reader.
     for content in contents:
         fd = os.open(path, os.O_WRONLY)
         while not reader_has_it(path) and p.poll() is None:
             pass
-        os.write(fd, content.encode())
-        os.close(fd)
+        with stopping:
+            try:
+                os.kill(p.pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                return
+            while not stopped():
+                pass
+            os.write(fd, content.encode())
+            os.close(fd)
+            os.kill(p.pid, signal.SIGCONT)
         while reader_has_it(path) and p.poll() is None:
             pass
 
