@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <cpuid.h>
+#endif
 
 // ---- cut --------------------------------------------------------------------
 
@@ -468,6 +471,19 @@ static unsigned long long wc_newlines_sse2(const unsigned char *&p, size_t &n)
     return wc_newlines_in_vectors<wc_bytes16>(p, n);
 }
 
+// AVX2 in the processor, and the system saving the 32-byte registers. Asked
+// here rather than through the compiler's processor model, whose start-up
+// code would add kilobytes for this one question.
+static bool wc_have_avx2(void)
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
+        return false;
+    unsigned saved, high;
+    __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+    return (saved & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
 // The compiler leaves out the vzeroupper when optimising for size; without
 // it the plain vector code after the return would run slowed down.
 __attribute__((target("avx2"))) static unsigned long long wc_newlines_avx2(const unsigned char *&p, size_t &n)
@@ -523,7 +539,7 @@ int wc_main(int argc, char **argv)
     // faster one, and wc -l is mostly that copy.
     alignas(64) static unsigned char buffer[65536];
 #if defined(__SSE2__)
-    bool wide_vectors = __builtin_cpu_supports("avx2");
+    bool wide_vectors = wc_have_avx2();
 #else
     bool wide_vectors = false;
 #endif
