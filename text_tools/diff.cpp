@@ -204,23 +204,23 @@ struct sort_entry {
 sort_entry *sort_entries(sort_entry *entries, sort_entry *spare, int n)
 {
     enum { DIGIT_BITS = 11, DIGITS = 3, BUCKETS = 1 << DIGIT_BITS };
-    static unsigned count[DIGITS][BUCKETS];
-    memset(count, 0, sizeof count);
-    for (int i = 0; i < n; i++)
-        for (int d = 0; d < DIGITS; d++)
-            count[d][(entries[i].hash >> (d * DIGIT_BITS)) & (BUCKETS - 1)]++;
+    unsigned count[BUCKETS];
     for (int d = 0; d < DIGITS; d++) {
+        int shift = d * DIGIT_BITS;
+        memset(count, 0, sizeof count);
+        for (int i = 0; i < n; i++)
+            count[(entries[i].hash >> shift) & (BUCKETS - 1)]++;
         // A digit that all share (all of a file's lines blank, say) moves nothing.
-        if (count[d][(entries[0].hash >> (d * DIGIT_BITS)) & (BUCKETS - 1)] == (unsigned)n)
+        if (count[(entries[0].hash >> shift) & (BUCKETS - 1)] == (unsigned)n)
             continue;
         unsigned sum = 0;
-        for (unsigned &c : count[d]) {
+        for (unsigned &c : count) {
             unsigned here = c;
             c = sum;
             sum += here;
         }
         for (int i = 0; i < n; i++)
-            spare[count[d][(entries[i].hash >> (d * DIGIT_BITS)) & (BUCKETS - 1)]++] = entries[i];
+            spare[count[(entries[i].hash >> shift) & (BUCKETS - 1)]++] = entries[i];
         sort_entry *t = entries;
         entries = spare;
         spare = t;
@@ -416,9 +416,7 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
         candidate *cand = (candidate *)must_alloc(sizeof(candidate) * cand_capacity);
         cand[0] = {0, 0, 0};
         int cand_count = 1;
-        // chain_y[l] is the y of chain[l]'s candidate, at hand for the search.
-        int *chain = (int *)must_alloc_zeroed(sizeof(int) * 2 * (s0 + 2));
-        int *chain_y = chain + s0 + 2;
+        int *chain = (int *)must_alloc_zeroed(sizeof(int) * (s0 + 2));
         int k = 0;
         // For each line x of the first file, the members y of its class in
         // increasing order: a y already ending the chain of some length
@@ -454,10 +452,10 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
                     break;
                 int y = abs(member[c]);
                 // Most often y extends the longest chain: no search for that.
-                int lo = chain_y[k] < y ? k + 1 : 1, hi = k + 1;
+                int lo = cand[chain[k]].y < y ? k + 1 : 1, hi = k + 1;
                 while (lo < hi) {
                     int mid = (lo + hi) / 2;
-                    if (chain_y[mid] >= y)
+                    if (cand[chain[mid]].y >= y)
                         hi = mid;
                     else
                         lo = mid + 1;
@@ -470,9 +468,8 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
                     cand = (candidate *)must_realloc(cand, sizeof(candidate) * cand_capacity);
                 }
                 cand[cand_count] = {x, y, pred};
-                int old = chain[l], old_y = chain_y[l];
+                int old = chain[l], old_y = cand[old].y;
                 chain[l] = cand_count++;
-                chain_y[l] = y;
                 open_members_set(open, c, false);
                 if (l <= k) {
                     open_members_set(open, position_of[old_y], true);
