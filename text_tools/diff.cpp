@@ -115,7 +115,7 @@ size_t count_newlines(const unsigned char *p, size_t n)
     return count;
 }
 
-// Hashes the line at p (hash × 127 + byte for every byte up to and with its
+// Hashes the line at p (hash * 127 + byte for every byte up to and with its
 // newline); returns where it ends, or nullptr when no newline ends it. Four
 // bytes a step while none of them is the newline: the powers of 127 let the
 // four products be formed side by side, and the arithmetic modulo 2^32 gives
@@ -468,11 +468,11 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
                     cand = (candidate *)must_realloc(cand, sizeof(candidate) * cand_capacity);
                 }
                 cand[cand_count] = {x, y, pred};
-                int old = chain[l], old_y = cand[old].y;
+                int old = chain[l];
                 chain[l] = cand_count++;
                 open_members_set(open, c, false);
                 if (l <= k) {
-                    open_members_set(open, position_of[old_y], true);
+                    open_members_set(open, position_of[cand[old].y], true);
                     pred = old;
                     previous_slot = l;
                     tries++;
