@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <cpuid.h>
+#endif
 
 // ---- cut --------------------------------------------------------------------
 
@@ -390,51 +393,118 @@ static void wc_count_words(wc_state *s, const uint8_t *classes, const unsigned c
     s->in_word = in_word;
 }
 
-#if defined(__SSE2__)
-// Short lines make a memchr call per line the cost; sixteen bytes compared
-// at once, with byte counters summed every 255 blocks, keep it to the read.
-typedef unsigned char wc_bytes16 __attribute__((vector_size(16)));
-
-static unsigned long long wc_sum_bytes(wc_bytes16 counters)
+// Newlines are counted in byte lanes, a lane per byte of a word or vector,
+// and the lanes summed before one can pass 255: no branch and no call per
+// line, which short lines would make the cost.
+static unsigned long long wc_sum_lanes(const void *lanes, size_t size)
 {
-    uint64_t lanes[2];
-    memcpy(lanes, &counters, sizeof lanes);
+    const unsigned char *b = (const unsigned char *)lanes;
     unsigned long long total = 0;
-    for (uint64_t x : lanes) {
-        x = (x & 0x00ff00ff00ff00ffull) + ((x >> 8) & 0x00ff00ff00ff00ffull);
-        total += (x * 0x0001000100010001ull) >> 48;
+    for (size_t i = 0; i < size; i++)
+        total += b[i];
+    return total;
+}
+
+// A machine word at a time, on any machine: a byte of x ^ newlines is zero
+// exactly where a newline was, and the carry-free test leaves 0x80 in just
+// those bytes.
+static unsigned long long wc_newlines_in_words(const unsigned char *&p, size_t &n)
+{
+    typedef unsigned long word;
+    const word ones = (word)-1 / 0xFF, low = ones * 0x7F, high = ones * 0x80;
+    unsigned long long total = 0;
+    while (n >= sizeof(word)) {
+        size_t blocks = n / sizeof(word) > 255 ? 255 : n / sizeof(word);
+        word lanes = 0;
+        for (size_t i = 0; i < blocks; i++, p += sizeof(word)) {
+            word x;
+            memcpy(&x, p, sizeof x);
+            x ^= ones * '\n';
+            lanes += (~(((x & low) + low) | x) & high) >> 7;
+        }
+        n -= blocks * sizeof(word);
+        total += wc_sum_lanes(&lanes, sizeof lanes);
     }
     return total;
 }
 
-static void wc_count_lines(wc_state *s, const unsigned char *p, size_t n)
+#if defined(__SSE2__)
+// Four vectors a step with a counter each, so that no compare waits for
+// the one before.
+typedef unsigned char wc_bytes16 __attribute__((vector_size(16)));
+typedef unsigned char wc_bytes32 __attribute__((vector_size(32)));
+
+template <typename V>
+[[gnu::always_inline]] inline unsigned long long wc_newlines_in_vectors(const unsigned char *&from, size_t &size)
 {
-    const wc_bytes16 newline = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
-                                '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
-    while (n >= 16) {
-        size_t blocks = n / 16 > 255 ? 255 : n / 16;
-        wc_bytes16 counters = {};
-        for (size_t i = 0; i < blocks; i++, p += 16) {
-            wc_bytes16 v;
-            memcpy(&v, p, sizeof v);
-            counters -= (wc_bytes16)(v == newline);
+    const size_t step = 4 * sizeof(V);
+    const unsigned char *p = from;
+    size_t n = size;
+    V newline;
+    memset(&newline, '\n', sizeof newline);
+    unsigned long long total = 0;
+    while (n >= step) {
+        size_t blocks = n / step > 255 ? 255 : n / step;
+        V a = {}, b = {}, c = {}, d = {};
+        for (size_t i = 0; i < blocks; i++, p += step) {
+            V w, x, y, z;
+            memcpy(&w, p, sizeof w);
+            memcpy(&x, p + sizeof(V), sizeof x);
+            memcpy(&y, p + 2 * sizeof(V), sizeof y);
+            memcpy(&z, p + 3 * sizeof(V), sizeof z);
+            a -= (V)(w == newline);
+            b -= (V)(x == newline);
+            c -= (V)(y == newline);
+            d -= (V)(z == newline);
         }
-        n -= blocks * 16;
-        s->counts[WC_LINES] += wc_sum_bytes(counters);
+        n -= blocks * step;
+        V lanes[4] = {a, b, c, d};
+        total += wc_sum_lanes(lanes, sizeof lanes);
     }
-    for (; n; n--)
-        s->counts[WC_LINES] += *p++ == '\n';
+    from = p;
+    size = n;
+    return total;
 }
-#else
-static void wc_count_lines(wc_state *s, const unsigned char *p, size_t n)
+
+static unsigned long long wc_newlines_sse2(const unsigned char *&p, size_t &n)
 {
-    const unsigned char *e = p + n;
-    while ((p = (const unsigned char *)memchr(p, '\n', e - p))) {
-        s->counts[WC_LINES]++;
-        p++;
-    }
+    return wc_newlines_in_vectors<wc_bytes16>(p, n);
+}
+
+// AVX2 in the processor, and the system saving the 32-byte registers. Asked
+// here rather than through the compiler's processor model, whose start-up
+// code would add kilobytes for this one question.
+static bool wc_have_avx2(void)
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
+        return false;
+    unsigned saved, high;
+    __asm__("xgetbv" : "=a"(saved), "=d"(high) : "c"(0));
+    return (saved & 6) == 6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+}
+
+// The compiler leaves out the vzeroupper when optimising for size; without
+// it the plain vector code after the return would run slowed down.
+__attribute__((target("avx2"))) static unsigned long long wc_newlines_avx2(const unsigned char *&p, size_t &n)
+{
+    unsigned long long lines = wc_newlines_in_vectors<wc_bytes32>(p, n);
+    __builtin_ia32_vzeroupper();
+    return lines;
 }
 #endif
+
+static void wc_count_lines(wc_state *s, bool wide_vectors, const unsigned char *p, size_t n)
+{
+    unsigned long long lines = 0;
+#if defined(__SSE2__)
+    lines += wide_vectors ? wc_newlines_avx2(p, n) : wc_newlines_sse2(p, n);
+#endif
+    lines += wc_newlines_in_words(p, n);
+    for (; n; n--)
+        lines += *p++ == '\n';
+    s->counts[WC_LINES] += lines;
+}
 
 static void wc_print(const unsigned long long *counts, unsigned selected, bool wide, const char *name)
 {
@@ -465,7 +535,14 @@ int wc_main(int argc, char **argv)
     int inputs = argc - optind;
     bool wide = inputs > 1 || (selected & (selected - 1));
     unsigned long long totals[WC_COUNTS] = {};
-    static unsigned char buffer[65536];
+    // The kernel's copy into a buffer that starts a cache line is the
+    // faster one, and wc -l is mostly that copy.
+    alignas(64) static unsigned char buffer[65536];
+#if defined(__SSE2__)
+    bool wide_vectors = wc_have_avx2();
+#else
+    bool wide_vectors = false;
+#endif
     int status = 0;
     for (; *files; files++) {
         FILE *in = fopen_or_warn_stdin(*files);
@@ -490,7 +567,7 @@ int wc_main(int argc, char **argv)
             else if (selected & (1u << WC_WORDS))
                 wc_count_words(&s, classes, buffer, n);
             else if (selected & (1u << WC_LINES))
-                wc_count_lines(&s, buffer, n);
+                wc_count_lines(&s, wide_vectors, buffer, n);
         }
         if (s.column > s.counts[WC_LONGEST])
             s.counts[WC_LONGEST] = s.column;

@@ -32,11 +32,6 @@ struct diff_stream {
     long long position;
 };
 
-struct diff_line {
-    long long position;   // just after the line; later the serial number
-    unsigned hash;        // later the equivalence class
-};
-
 struct change {
     int a, b, c, d;       // first file a..b, second file c..d; empty when end = start - 1
 };
@@ -101,28 +96,77 @@ unsigned diff_read_token(diff_stream &s, unsigned word)
     return word;
 }
 
+// The newlines in n bytes, eight at a time: a byte of x ^ newlines is zero
+// exactly where a newline was, and the carry-free test below leaves 0x80 in
+// just those bytes.
+size_t count_newlines(const unsigned char *p, size_t n)
+{
+    const uint64_t ones = 0x0101010101010101ull, low = ones * 0x7F, high = ones * 0x80;
+    size_t count = 0;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t x;
+        memcpy(&x, p, sizeof x);
+        x ^= ones * '\n';
+        uint64_t found = ~(((x & low) + low) | x) & high;
+        count += (found >> 7) * ones >> 56;
+    }
+    for (; n; n--)
+        count += *p++ == '\n';
+    return count;
+}
+
+// Hashes the line at p (hash * 127 + byte for every byte up to and with its
+// newline); returns where it ends, or nullptr when no newline ends it. Four
+// bytes a step while none of them is the newline: the powers of 127 let the
+// four products be formed side by side, and the arithmetic modulo 2^32 gives
+// the same value.
+const unsigned char *hash_line(const unsigned char *p, const unsigned char *end, unsigned *hash_out)
+{
+    const unsigned P1 = 127, P2 = P1 * P1, P3 = P2 * P1, P4 = P3 * P1;
+    const uint32_t ones = 0x01010101u, low = ones * 0x7F, high = ones * 0x80;
+    unsigned hash = 0;
+    for (; end - p >= 4; p += 4) {
+        uint32_t x;
+        memcpy(&x, p, sizeof x);
+        x ^= ones * '\n';
+        if (~(((x & low) + low) | x) & high)
+            break;
+        hash = hash * P4 + p[0] * P3 + p[1] * P2 + p[2] * P1 + p[3];
+    }
+    for (; p < end; p++) {
+        hash = hash * P1 + *p;
+        if (*p == '\n') {
+            *hash_out = hash;
+            return p + 1;
+        }
+    }
+    *hash_out = hash;
+    return nullptr;
+}
+
 // Reads every line of the stream; returns the count and the line-end
-// positions (entries 0..count, entry 0 = 0) and hashes (1..count).
+// positions (entries 0..count, entry 0 = 0) and hashes (1..count). Every
+// line ends at a newline or at the end, so the newlines tell the size of
+// both tables before they are filled.
 int read_lines(diff_stream &s, long long **ends_out, unsigned **hashes_out)
 {
+    size_t newlines = count_newlines(s.data, s.size);
+    long long *ends = (long long *)must_alloc(sizeof(long long) * (newlines + 2));
+    unsigned *hashes = (unsigned *)must_alloc(sizeof(unsigned) * (newlines + 3));
+    ends[0] = 0;
+    hashes[0] = 0;
     seek_to(s, 0);
-    size_t capacity = 100;
-    diff_line *lines = (diff_line *)must_alloc(sizeof(diff_line) * (capacity + 3));
-    lines[0].position = 0;
-    lines[0].hash = 0;
     int count = 0;
     for (;;) {
         unsigned hash = 0, word = 0;
         if (plain_tokens()) {
             // Without -i, -b or -w every byte is its own token.
-            const unsigned char *p = s.data + s.position, *end = s.data + s.size;
-            const unsigned char *nl = (const unsigned char *)memchr(p, '\n', end - p);
-            const unsigned char *stop = nl ? nl + 1 : end;
-            for (; p < stop; p++)
-                hash = hash * 127 + *p;
-            if (!nl) {
+            const unsigned char *end = s.data + s.size;
+            const unsigned char *stop = hash_line(s.data + s.position, end, &hash);
+            if (!stop) {
                 hash = hash * 127 + TOKEN_CHAR;
                 word = TOKEN_EOF;
+                stop = end;
             }
             s.position = stop - s.data;
         } else {
@@ -133,28 +177,17 @@ int read_lines(diff_stream &s, long long **ends_out, unsigned **hashes_out)
                 hash = hash * 127 + (word & TOKEN_CHAR);
             }
         }
-        if ((size_t)count + 1 >= capacity) {
-            capacity = capacity * 3 / 2;
-            lines = (diff_line *)must_realloc(lines, sizeof(diff_line) * (capacity + 3));
-        }
         count++;
-        lines[count].position = s.position;
-        lines[count].hash = hash & 0x7FFFFFFF;
+        ends[count] = s.position;
+        hashes[count] = hash & 0x7FFFFFFF;
         if (word & TOKEN_EOF)
             break;
     }
     // End of file counts as one more byte, so a line without a newline is
     // one longer than its bytes: the printer notices the missing newline.
-    lines[count].position++;
-    if (lines[count].position - lines[count - 1].position == 1)
+    ends[count]++;
+    if (ends[count] - ends[count - 1] == 1)
         count--;
-    long long *ends = (long long *)must_alloc(sizeof(long long) * (count + 1));
-    unsigned *hashes = (unsigned *)must_alloc(sizeof(unsigned) * (count + 2));
-    for (int i = 0; i <= count; i++) {
-        ends[i] = lines[i].position;
-        hashes[i] = lines[i].hash;
-    }
-    free(lines);
     *ends_out = ends;
     *hashes_out = hashes;
     return count;
@@ -165,12 +198,34 @@ struct sort_entry {
     int serial;
 };
 
-int compare_entries(const void *a, const void *b)
+// Orders by (hash, serial): the entries come in serial order and each pass
+// of this least-significant-digit radix sort keeps the order of equal
+// digits. Returns whichever of the two arrays holds the result; n > 0.
+sort_entry *sort_entries(sort_entry *entries, sort_entry *spare, int n)
 {
-    const sort_entry *x = (const sort_entry *)a, *y = (const sort_entry *)b;
-    if (x->hash != y->hash)
-        return x->hash < y->hash ? -1 : 1;
-    return x->serial - y->serial;
+    enum { DIGIT_BITS = 11, DIGITS = 3, BUCKETS = 1 << DIGIT_BITS };
+    unsigned count[BUCKETS];
+    for (int d = 0; d < DIGITS; d++) {
+        int shift = d * DIGIT_BITS;
+        memset(count, 0, sizeof count);
+        for (int i = 0; i < n; i++)
+            count[(entries[i].hash >> shift) & (BUCKETS - 1)]++;
+        // A digit that all share (all of a file's lines blank, say) moves nothing.
+        if (count[(entries[0].hash >> shift) & (BUCKETS - 1)] == (unsigned)n)
+            continue;
+        unsigned sum = 0;
+        for (unsigned &c : count) {
+            unsigned here = c;
+            c = sum;
+            sum += here;
+        }
+        for (int i = 0; i < n; i++)
+            spare[count[(entries[i].hash >> shift) & (BUCKETS - 1)]++] = entries[i];
+        sort_entry *t = entries;
+        entries = spare;
+        spare = t;
+    }
+    return entries;
 }
 
 int integer_sqrt(int value)
@@ -213,43 +268,80 @@ bool lines_equal(diff_stream *s, long long *ends[2], int i, int j)
     }
 }
 
-// Which members of the second file's classes end no chain now: one flag per
-// member position, with every inner node the OR of its two children, so the
-// next flagged position is found in logarithmic time.
+// Which members of the second file's classes end no chain now: a bit per
+// member position, and above it levels of bits, each telling which words of
+// the level below have a bit set, so the next open position is found in a
+// few word steps however far away it is.
+enum { OPEN_LEVELS = 6 };   // 64^6 positions, more than any line count
+
 struct open_members {
-    uint8_t *node;
-    int leaves;          // a power of two; position p is node[leaves + p]
+    uint64_t *level[OPEN_LEVELS];
+    unsigned words[OPEN_LEVELS];
+    int levels;
 };
 
-void open_members_set(open_members &t, int position, bool open)
+// All positions 0..count-1 open.
+void open_members_init(open_members &t, unsigned count)
 {
-    int i = t.leaves + position;
-    t.node[i] = open;
-    for (i /= 2; i >= 1; i /= 2)
-        t.node[i] = t.node[2 * i] | t.node[2 * i + 1];
+    unsigned total = 0, bits = count;
+    t.levels = 0;
+    do {
+        t.words[t.levels] = (bits + 63) / 64;
+        total += t.words[t.levels];
+        bits = t.words[t.levels++];
+    } while (bits > 1);
+    uint64_t *store = (uint64_t *)must_alloc(sizeof(uint64_t) * total);
+    bits = count;
+    for (int l = 0; l < t.levels; l++) {
+        t.level[l] = store;
+        store += t.words[l];
+        memset(t.level[l], 0xFF, sizeof(uint64_t) * (bits / 64));
+        if (bits % 64)
+            t.level[l][bits / 64] = ~0ull >> (64 - bits % 64);
+        bits = t.words[l];
+    }
+}
+
+void open_members_set(open_members &t, unsigned position, bool open)
+{
+    for (int l = 0; l < t.levels; l++) {
+        uint64_t &word = t.level[l][position / 64], bit = 1ull << (position % 64);
+        bool was_empty = !word;
+        if (open)
+            word |= bit;
+        else
+            word &= ~bit;
+        // A level above changes only when this word turns empty or not.
+        if (open ? !was_empty : word != 0)
+            return;
+        position /= 64;
+    }
 }
 
 // The first open position at or after position, or -1.
-int open_members_next(const open_members &t, int position)
+int open_members_next(const open_members &t, unsigned position)
 {
-    int i = t.leaves + position;
-    if (t.node[i])
-        return position;
+    int l = 0;
     for (;;) {
-        if (i == 1)
+        unsigned w = position / 64;
+        if (w >= t.words[l])
             return -1;
-        if (!(i & 1) && t.node[i + 1]) {
-            i++;
+        uint64_t bits = t.level[l][w] & (~0ull << (position % 64));
+        if (bits) {
+            position = w * 64 + __builtin_ctzll(bits);
             break;
         }
-        i /= 2;
+        if (++l == t.levels)
+            return -1;
+        position = w + 1;
     }
-    while (i < t.leaves)
-        i = t.node[2 * i] ? 2 * i : 2 * i + 1;
-    return i - t.leaves;
+    while (l-- > 0)
+        position = position * 64 + __builtin_ctzll(t.level[l][position]);
+    return (int)position;
 }
 
-// Returns J: for each first-file line 1..m its matching second-file line or 0.
+// Returns J: for each first-file line 1..m its matching second-file line or
+// 0. The hash tables are used up.
 int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *hashes[2])
 {
     int *J = (int *)must_alloc_zeroed(sizeof(int) * (m + 2));
@@ -268,25 +360,35 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
         J[i] = i + (n - m);
 
     if (s0 > 0 && s1 > 0) {
-        sort_entry *sorted0 = (sort_entry *)must_alloc(sizeof(sort_entry) * s0);
-        sort_entry *sorted1 = (sort_entry *)must_alloc(sizeof(sort_entry) * s1);
+        // Every table here has one entry per line, so none is made anew
+        // that can live in one no longer needed: the classes take the place
+        // of the first file's hashes, the members that of the second's, and
+        // the two lookups that of the sorted pairs.
+        int most = s0 > s1 ? s0 : s1;
+        sort_entry *entries = (sort_entry *)must_alloc(sizeof(sort_entry) * (s0 + s1 + most));
+        sort_entry *spare = entries + s0 + s1;
         for (int i = 0; i < s0; i++)
-            sorted0[i] = {hashes[0][prefix + 1 + i], i + 1};
+            entries[i] = {hashes[0][prefix + 1 + i], i + 1};
         for (int i = 0; i < s1; i++)
-            sorted1[i] = {hashes[1][prefix + 1 + i], i + 1};
-        qsort(sorted0, s0, sizeof *sorted0, compare_entries);
-        qsort(sorted1, s1, sizeof *sorted1, compare_entries);
+            entries[s0 + i] = {hashes[1][prefix + 1 + i], i + 1};
+        sort_entry *sorted0 = sort_entries(entries, spare, s0);
+        if (sorted0 != entries)
+            memcpy(entries, sorted0, sizeof(sort_entry) * s0);
+        sorted0 = entries;
+        const sort_entry *sorted1 = sort_entries(entries + s0, spare, s1);
 
-        // class_of[serial] for the first file; members for the second, each run
-        // of equal hashes starting with a negated serial, -1 at the end.
-        int *class_of = (int *)must_alloc_zeroed(sizeof(int) * (s0 + 1));
+        // class_of[serial] for the first file: the place of the first
+        // second-file line with the same hash in sorted order, or 0.
+        int *class_of = (int *)hashes[0];
         int j = 0;
         for (int i = 0; i < s0; i++) {
             while (j < s1 && sorted1[j].hash < sorted0[i].hash)
                 j++;
             class_of[sorted0[i].serial] = j < s1 && sorted1[j].hash == sorted0[i].hash ? j + 1 : 0;
         }
-        int *member = (int *)must_alloc(sizeof(int) * (s1 + 2));
+        // The members of the second file's classes: each run of equal hashes
+        // starts with a negated serial, -1 at the end.
+        int *member = (int *)hashes[1];
         member[0] = 0;
         for (int k = 0; k < s1; k++)
             member[k + 1] = (k == 0 || sorted1[k].hash != sorted1[k - 1].hash) ? -sorted1[k].serial
@@ -294,21 +396,17 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
         member[s1 + 1] = -1;
         // position_of[serial]: where a second-file line sits in member;
         // last_of[c]: the last position of c's class.
-        int *position_of = (int *)must_alloc(sizeof(int) * (s1 + 1));
-        int *last_of = (int *)must_alloc(sizeof(int) * (s1 + 2));
+        int *position_of = (int *)entries;
+        int *last_of = position_of + s1 + 1;
         for (int c = 1; c <= s1; c++)
             position_of[abs(member[c])] = c;
         last_of[s1] = s1;
         for (int c = s1 - 1; c >= 1; c--)
             last_of[c] = member[c + 1] > 0 ? last_of[c + 1] : c;
-        open_members open = {nullptr, 1};
-        while (open.leaves < s1 + 2)
-            open.leaves *= 2;
-        open.node = (uint8_t *)must_alloc_zeroed(2 * open.leaves);
-        for (int c = 1; c <= s1; c++)
-            open_members_set(open, c, true);
-        free(sorted0);
-        free(sorted1);
+        open_members open;
+        open_members_init(open, s1 + 2);
+        open_members_set(open, 0, false);
+        open_members_set(open, s1 + 1, false);
 
         int limit = D.opts & OPT_d ? 0x7FFFFFFF : integer_sqrt(s0);
         if (!(D.opts & OPT_d) && limit < 256)
@@ -353,7 +451,8 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
                 if (c < 0 || c > last)
                     break;
                 int y = abs(member[c]);
-                int lo = 1, hi = k + 1;
+                // Most often y extends the longest chain: no search for that.
+                int lo = cand[chain[k]].y < y ? k + 1 : 1, hi = k + 1;
                 while (lo < hi) {
                     int mid = (lo + hi) / 2;
                     if (cand[chain[mid]].y >= y)
@@ -389,11 +488,8 @@ int *diff_compute(diff_stream *s, int m, int n, long long *ends[2], unsigned *ha
             J[cand[q].x + prefix] = cand[q].y + prefix;
         free(cand);
         free(chain);
-        free(member);
-        free(position_of);
-        free(last_of);
-        free(open.node);
-        free(class_of);
+        free(entries);
+        free(open.level[0]);
     }
     J[0] = 0;
     J[m + 1] = n + 1;

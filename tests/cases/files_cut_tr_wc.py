@@ -102,11 +102,15 @@ def test_wc_matches_system_wc_on_ascii_text():
 
 
 def test_wc_lines_across_block_counters():
-    # Line counting sums per-byte counters every 255 blocks of 16 bytes: all
-    # newlines fill every counter, and the sizes straddle the block edges.
+    # Line counting sums per-byte counters every 255 steps of a word (4 or 8
+    # bytes) or of four vectors (64 or 128 bytes): all newlines fill every
+    # counter, and the sizes straddle the step and sum edges. Bytes one bit
+    # away from a newline, or with its low seven bits, must not count.
     ours = os.path.join(harness.LINKS, "wc")
     rng = random.Random(7)
-    for size in (15, 16, 17, 4079, 4080, 4081, 65535, 65536, 65537, 200000):
-        for data in (b"\n" * size, bytes(rng.choice(b"a\n") for _ in range(size))):
+    for size in (15, 16, 17, 1019, 1020, 1021, 2039, 2040, 2041, 4079, 4080, 4081, 16319, 16320, 16321,
+                 32639, 32640, 32641, 65535, 65536, 65537, 200000):
+        for data in (b"\n" * size, bytes(rng.choice(b"a\n") for _ in range(size)),
+                     bytes(rng.choice(b"\n\x0b\x08\x8a\xff\x00\x09") for _ in range(size))):
             got = subprocess.run([ours, "-l"], input=data, capture_output=True).stdout
             assert got == b"%d\n" % data.count(b"\n"), (size, got)

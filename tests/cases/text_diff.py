@@ -36,6 +36,11 @@ CASES = [Case(f"{' '.join(a)} {sorted(f.items())!r}"[:120], a, files=f, stdout=o
          stdout="a - differ: char 3, line 1\n", status=1),
 ]
 
+REPEATED = ["}", "", "{", "return 0;", "return 0;", "}", "{", "{", "{", "return 0;", "break;", "", "{", "}",
+            "break;", "break;", "", "", "}", "{", "", "}", "{", "", "", "}", "}", "", "", "", "{", "break;", "",
+            "return 0;", "break;", "}", "}", "}", "return 0;", ""]
+REPEATED_EDITED = REPEATED[:5] + REPEATED[6:10] + REPEATED[11:26] + ["return 1;"] + REPEATED[26:33] + ["}"] + REPEATED[34:]
+
 # (options, file a, file b, expected output after the two header lines, status)
 DIFF = [
     ([], NUMBERS, NUMBERS, None, 0),
@@ -62,11 +67,27 @@ DIFF = [
     (["-t"], "\ta\n", "\tb\n", "@@ -1 +1 @@\n-        a\n+        b\n", 1),
     (["-T"], "a\n", "b\n", "@@ -1 +1 @@\n-\ta\n+\tb\n", 1),
     (["-d", "-N", "-r", "-u", "-p", "-E", "-S", "x"], "a\n", "b\n", "@@ -1 +1 @@\n-a\n+b\n", 1),
+    # Lines are hashed four bytes a step up to the newline: newlines at every
+    # place in a step, after bytes with the high bit or a bit away from one.
+    ([], b"\x8a\nx\x0b\nabc\nabcd\nab\xffde\x8a\x8a\n\n1234567\n", b"\x8a\nx\x0b\nabc\nabcD\nab\xffde\x8a\x8a\n\n1234567\n",
+     b"@@ -1,7 +1,7 @@\n \x8a\n x\x0b\n abc\n-abcd\n+abcD\n ab\xffde\x8a\x8a\n \n 1234567\n", 1),
+    # A class of 5,000 members, the matched ones skipped a word and a level of
+    # the open-member bits at a time.
+    ([], "\n" * 5000 + "x\n" + "\n" * 5000, "x\n" + "\n" * 10000,
+     "@@ -1,3 +1,4 @@\n+x\n \n \n \n@@ -4998,7 +4999,6 @@\n \n \n \n-x\n \n \n \n", 1),
+    # Among repeated lines the matching is the candidates' own: these hunks,
+    # not another diff of the same length, are what it gives.
+    ([], "\n".join(REPEATED) + "\n", "\n".join(REPEATED_EDITED) + "\n",
+     "@@ -3,12 +3,10 @@\n {\n return 0;\n return 0;\n-}\n {\n {\n {\n return 0;\n-break;\n \n {\n }\n"
+     "@@ -24,6 +22,7 @@\n \n \n }\n+return 1;\n }\n \n \n"
+     "@@ -31,7 +30,7 @@\n {\n break;\n \n-return 0;\n+}\n break;\n }\n }\n", 1),
 ]
 
 
 def diff_case(i, opts, a, b, want, status):
     header = "--- a\n+++ b\n" if want else ""
+    if isinstance(want, bytes):
+        header = header.encode()
     return Case(f"diff {i} {' '.join(opts)}", ["diff", *opts, "a", "b"], files={"a": a, "b": b},
                 stdout=header + (want or ""), status=status)
 
