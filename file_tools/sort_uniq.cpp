@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <endian.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,44 +21,58 @@ enum {
 };
 
 // All input lives in one buffer, each line ended by a NUL in place of its
-// newline; lines are 32-bit offsets into it, which keeps the per-line cost
-// at 12 bytes with the cached key.
+// newline, with 8 bytes of slack past the end so that keys can be read a
+// word at a time; lines are 32-bit offsets into it.
 static char *sort_data;
 
-// Text order: 8 bytes of the line at a time, big-endian, NUL-padded, held
-// with the line's offset, decide comparisons without touching the line.
+// Text order: the 8 bytes of the line at the depth being sorted on, read as
+// a big-endian number and zero-padded past the line's end, sit beside its
+// offset, so most steps never touch the line itself. Lines hold no NUL, so a
+// zero byte in the key means the line has ended.
 struct sort_text_line {
-    uint32_t high, low, offset;
+    uint64_t key;
+    uint32_t offset, length;
 };
 
-// For -u after the sort, which leaves the keys of the last bytes compared.
+static uint64_t sort_text_key(const sort_text_line &l, size_t depth)
+{
+    if (depth >= l.length)
+        return 0;
+    uint64_t key;
+    memcpy(&key, sort_data + l.offset + depth, 8);
+    key = be64toh(key);
+    size_t left = l.length - depth;
+    return left < 8 ? key & ~(~(uint64_t)0 >> (8 * left)) : key;
+}
+
+// For -u after the sort.
 static int sort_text_compare(const sort_text_line &a, const sort_text_line &b)
 {
-    return strcmp(sort_data + a.offset, sort_data + b.offset);
+    return a.length != b.length || memcmp(sort_data + a.offset, sort_data + b.offset, a.length) != 0;
 }
 
-static bool sort_key_less(const sort_text_line &a, const sort_text_line &b)
+// Order of two lines whose keys hold their bytes from `depth` on and which
+// agree before it.
+static bool sort_text_before(const sort_text_line &a, const sort_text_line &b, size_t depth)
 {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
+    if (a.key != b.key)
+        return a.key < b.key;
+    if ((a.key & 0xff) == 0)
+        return false;   // both ended within the key
+    size_t from = depth + 8, common = (a.length < b.length ? a.length : b.length) - from;
+    int c = memcmp(sort_data + a.offset + from, sort_data + b.offset + from, common);
+    return c ? c < 0 : a.length < b.length;
 }
 
-// The key of the 8 bytes at `depth` in the line, NUL-padded; lines whose
-// key says they ended before `depth` are never asked.
-static void sort_load_key(sort_text_line &l, size_t depth)
-{
-    const unsigned char *p = (const unsigned char *)sort_data + l.offset + depth;
-    uint32_t key[2] = {0, 0};
-    for (size_t i = 0; i < 8 && p[i]; i++)
-        key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
-    l.high = key[0];
-    l.low = key[1];
-}
+enum { SORT_SMALL_RUN = 24 };
 
-// Sorts on the cached keys alone; each run of equal keys whose lines go on
-// past them is then sorted on the next 8 bytes, and so on. The keys sit in
-// one array, so this walks far less scattered memory than comparing the
-// lines themselves. Pending runs wait on a list, not on the call stack, so
-// long equal lines cannot exhaust it.
+// Most significant byte first: a run of lines that agree before byte `depth`
+// is split on that byte of the cached keys, and each part of two or more
+// lines goes on to the next byte; keys are reloaded every 8 bytes. Lines
+// that ended share a part only with lines equal to them, which needs no
+// more sorting. Small runs are sorted by insertion on the keys. Pending runs
+// wait on a list, not on the call stack, so long equal lines cannot exhaust
+// it.
 static void sort_text_lines(sort_text_line *lines, size_t count)
 {
     struct run {
@@ -65,24 +80,55 @@ static void sort_text_lines(sort_text_line *lines, size_t count)
     };
     size_t room = 64, pending = 1;
     run *runs = (run *)must_alloc(room * sizeof *runs);
+    sort_text_line *spare = (sort_text_line *)must_alloc((count + 1) * sizeof *spare);
     runs[0] = {0, count, 0};
     while (pending) {
         run r = runs[--pending];
         sort_text_line *l = lines + r.start;
-        if (r.depth)
-            for (size_t k = 0; k < r.count; k++)
-                sort_load_key(l[k], r.depth);
-        std::sort(l, l + r.count, sort_key_less);
-        for (size_t i = 0, j; i < r.count; i = j) {
-            for (j = i + 1; j < r.count && l[j].high == l[i].high && l[j].low == l[i].low; j++)
-                ;
-            if (j - i < 2 || (l[i].low & 0xff) == 0)
-                continue;   // a single line, or equal lines that end in the key
-            if (pending == room)
-                runs = (run *)must_realloc(runs, (room *= 2) * sizeof *runs);
-            runs[pending++] = {r.start + i, j - i, r.depth + 8};
+        if (r.depth && r.depth % 8 == 0)
+            for (size_t k = 0; k < r.count; k++) {
+                if (k + 16 < r.count)
+                    __builtin_prefetch(sort_data + l[k + 16].offset + r.depth);
+                l[k].key = sort_text_key(l[k], r.depth);
+            }
+        if (r.count <= SORT_SMALL_RUN) {
+            size_t aligned = r.depth & ~(size_t)7;
+            for (size_t i = 1; i < r.count; i++) {
+                sort_text_line moving = l[i];
+                size_t j = i;
+                for (; j && sort_text_before(moving, l[j - 1], aligned); j--)
+                    l[j] = l[j - 1];
+                l[j] = moving;
+            }
+            continue;
         }
+        unsigned shift = 56 - 8 * (r.depth % 8);
+        size_t where[256] = {};
+        for (size_t k = 0; k < r.count; k++)
+            where[(l[k].key >> shift) & 0xff]++;
+        if (where[(l[0].key >> shift) & 0xff] == r.count) {
+            // One byte for all: nothing moves.
+            if ((l[0].key >> shift) & 0xff) {
+                r.depth++;
+                runs[pending++] = r;
+            }
+            continue;
+        }
+        if (pending + 256 > room)
+            runs = (run *)must_realloc(runs, (room = 2 * room + 256) * sizeof *runs);
+        size_t at = 0;
+        for (unsigned b = 0; b < 256; b++) {
+            size_t n = where[b];
+            if (b && n > 1)
+                runs[pending++] = {r.start + at, n, r.depth + 1};
+            where[b] = at;
+            at += n;
+        }
+        for (size_t k = 0; k < r.count; k++)
+            spare[where[(l[k].key >> shift) & 0xff]++] = l[k];
+        memcpy(l, spare, r.count * sizeof *l);
     }
+    free(spare);
     free(runs);
 }
 
@@ -171,7 +217,7 @@ static void sort_read(int fd)
     for (;;) {
         if (sort_size - sort_used < want) {
             size_t grown = sort_size * 2 > sort_used + want ? sort_size * 2 : sort_used + want;
-            sort_data = (char *)must_realloc(sort_data, grown + 1);
+            sort_data = (char *)must_realloc(sort_data, grown + 8);
             sort_size = grown;
         }
         ssize_t n = safe_read(fd, sort_data + sort_used, sort_size - sort_used);
@@ -186,7 +232,7 @@ static void sort_read(int fd)
     if (sort_used && sort_data[sort_used - 1] != '\n' && sort_data[sort_used - 1] != '\0') {
         if (sort_used == sort_size) {
             sort_size += 65536;
-            sort_data = (char *)must_realloc(sort_data, sort_size + 1);
+            sort_data = (char *)must_realloc(sort_data, sort_size + 8);
         }
         sort_data[sort_used++] = '\n';
     }
@@ -204,10 +250,9 @@ static void sort_flush()
     sort_out_used = 0;
 }
 
-static void sort_emit(uint32_t offset, char end)
+static void sort_emit(uint32_t offset, size_t length, char end)
 {
     const char *line = sort_data + offset;
-    size_t length = strlen(line);
     if (sizeof sort_out - sort_out_used < length + 1) {
         sort_flush();
         if (length + 1 > sizeof sort_out) {
@@ -221,6 +266,16 @@ static void sort_emit(uint32_t offset, char end)
     sort_out[sort_out_used++] = end;
 }
 
+static size_t sort_length(const sort_text_line &l)
+{
+    return l.length;
+}
+
+static size_t sort_length(const sort_number_line &l)
+{
+    return strlen(sort_data + l.offset);
+}
+
 // Emits lines in order (or backwards for -r), dropping duplicates with -u.
 template <typename line, int (*same)(const line &, const line &)>
 static void sort_output(line *lines, size_t count, bool reverse_walk, bool unique, char end)
@@ -231,7 +286,9 @@ static void sort_output(line *lines, size_t count, bool reverse_walk, bool uniqu
         if (unique && kept && same(*kept, l) == 0)
             continue;
         kept = &l;
-        sort_emit(l.offset, end);
+        if (k + 8 < count)
+            __builtin_prefetch(sort_data + lines[reverse_walk ? count - 9 - k : k + 8].offset);
+        sort_emit(l.offset, sort_length(l), end);
     }
 }
 
@@ -251,22 +308,11 @@ int sort_main(int argc, char **argv)
         close_stream_status(in);
     }
     // Every line ends with a newline or a NUL byte; both end lines, and the
-    // newlines become NULs so that lines are C strings in place.
+    // newlines become NULs so that lines are C strings in place. The input
+    // always ends with one of them, so the scans stop inside it.
     size_t count = 0;
-    char *e = sort_data + sort_used;
-    for (char *p = sort_data; p && p < e; p++) {
-        p = (char *)memchr(p, '\0', e - p);
-        if (!p)
-            break;
-        count++;
-    }
-    for (char *p = sort_data; p && p < e; p++) {
-        p = (char *)memchr(p, '\n', e - p);
-        if (!p)
-            break;
-        *p = '\0';
-        count++;
-    }
+    for (size_t offset = 0; offset < sort_used; count++)
+        offset = strchrnul(sort_data + offset, '\n') - sort_data + 1;
     if (count > 1 && (opts & (SORT_G | SORT_M)))
         die("unknown sort type");
     sort_reverse = opts & SORT_R;
@@ -277,8 +323,10 @@ int sort_main(int argc, char **argv)
         sort_number_line *lines = (sort_number_line *)must_alloc((count + 1) * sizeof *lines);
         size_t n = 0;
         for (size_t offset = 0; offset < sort_used; n++) {
+            char *end = strchrnul(sort_data + offset, '\n');
+            *end = '\0';
             lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset};
-            offset += strlen(sort_data + offset) + 1;
+            offset = end - sort_data + 1;
         }
         // Equal keys keep their input order only when -s asks for it.
         if (sort_tie_break)
@@ -290,13 +338,11 @@ int sort_main(int argc, char **argv)
         sort_text_line *lines = (sort_text_line *)must_alloc((count + 1) * sizeof *lines);
         size_t n = 0;
         for (size_t offset = 0; offset < sort_used; n++) {
-            const unsigned char *p = (const unsigned char *)sort_data + offset;
-            uint32_t key[2] = {0, 0};
-            size_t i = 0;
-            for (; i < 8 && p[i]; i++)
-                key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
-            lines[n] = {key[0], key[1], (uint32_t)offset};
-            offset += i + (i == 8 ? strlen((const char *)p + 8) : 0) + 1;
+            char *end = strchrnul(sort_data + offset, '\n');
+            *end = '\0';
+            lines[n] = {0, (uint32_t)offset, (uint32_t)(end - sort_data - offset)};
+            lines[n].key = sort_text_key(lines[n], 0);
+            offset = end - sort_data + 1;
         }
         // Lines that compare equal are identical, so order among them does
         // not show and -r can simply walk the result backwards.
