@@ -90,6 +90,33 @@ CASES = [
 ]
 
 
+# Lines alike for up to 24 and about 1000 bytes, ended by bytes on both sides
+# of 0x80, twice each and more than a handful, so that runs of them split
+# byte by byte and reload their keys; the order wanted is that of the bytes,
+# unsigned, with a prefix before its extensions.
+ALIKE = [b"abcdefghijklmnopqrstuvwx"[:n] + end for n in range(25) for end in (b"", b"\x01", b"a", b"\x7f", b"\x80", b"\xff")]
+ALIKE += [b"y" * n + end for n in (999, 1000, 1001, 1007, 1008, 1009) for end in (b"", b"x", b"\xfe")]
+ALIKE *= 2
+random.Random(26).shuffle(ALIKE)
+
+
+def ended(lines, end=b"\n"):
+    return b"".join(line + end for line in lines)
+
+
+# Options, whether they drop duplicates and reverse, and the input.
+CASES += [
+    Case(f"sort many alike lines {' '.join(options)}", ["sort"] + options, stdin=stdin,
+         stdout=ended(sorted(set(ALIKE) if unique else ALIKE, reverse=reverse), b"\0" if "-z" in options else b"\n"))
+    for options, unique, reverse, stdin in (
+        ([], False, False, ended(ALIKE)), (["-r"], False, True, ended(ALIKE)), (["-u"], True, False, ended(ALIKE)),
+        (["-ru"], True, True, ended(ALIKE)), (["-s"], False, False, ended(ALIKE)[:-1]),
+        (["-z"], False, False, b"\0".join(ALIKE)))
+] + [
+    # Equal short lines side by side: the bytes past each line's end match too.
+    Case("sort repeated short lines", ["sort"], stdin="abcd\n" * 3 + "abc\n" * 2, stdout="abc\n" * 2 + "abcd\n" * 3),
+]
+
 def random_lines(rng, numeric):
     lines = []
     for _ in range(rng.randint(0, 400)):
