@@ -70,17 +70,17 @@ enum { SORT_SMALL_RUN = 24 };
 // is split on that byte of the cached keys, and each part of two or more
 // lines goes on to the next byte; keys are reloaded every 8 bytes. Lines
 // that ended share a part only with lines equal to them, which needs no
-// more sorting. Small runs are sorted by insertion on the keys. Pending runs
+// more sorting. Small runs are sorted by insertion on the keys. `spare` has
+// room for `count` lines. Pending runs
 // wait on a list, not on the call stack, so long equal lines cannot exhaust
 // it.
-static void sort_text_lines(sort_text_line *lines, size_t count)
+static void sort_text_lines(sort_text_line *lines, size_t count, sort_text_line *spare)
 {
     struct run {
         size_t start, count, depth;
     };
     size_t room = 64, pending = 1;
     run *runs = (run *)must_alloc(room * sizeof *runs);
-    sort_text_line *spare = (sort_text_line *)must_alloc((count + 1) * sizeof *spare);
     runs[0] = {0, count, 0};
     while (pending) {
         run r = runs[--pending];
@@ -128,7 +128,6 @@ static void sort_text_lines(sort_text_line *lines, size_t count)
             spare[where[(l[k].key >> shift) & 0xff]++] = l[k];
         memcpy(l, spare, r.count * sizeof *l);
     }
-    free(spare);
     free(runs);
 }
 
@@ -136,12 +135,12 @@ static void sort_text_lines(sort_text_line *lines, size_t count)
 // ones are marked and compared digit by digit, so no value overflows.
 enum : int64_t { SORT_BIG_NEGATIVE = INT64_MIN, SORT_BIG_POSITIVE = INT64_MAX };
 
-struct __attribute__((packed, aligned(4))) sort_number_line {
+struct sort_number_line {
     int64_t value;
-    uint32_t offset;
+    uint32_t offset, length;
 };
 
-static bool sort_reverse, sort_tie_break;
+static bool sort_reverse;
 
 // The digits of the leading integer without leading zeros; *negative set.
 static const char *sort_digits(const char *p, size_t *count, bool *negative)
@@ -190,19 +189,50 @@ static int sort_number_compare(const sort_number_line &a, const sort_number_line
     return 0;
 }
 
-static int sort_number_full_compare(const sort_number_line &a, const sort_number_line &b)
-{
-    int c = sort_number_compare(a, b);
-    if (c == 0 && sort_tie_break) {
-        c = strcmp(sort_data + a.offset, sort_data + b.offset);
-        c = c < 0 ? -1 : c > 0;
-    }
-    return sort_reverse ? -c : c;
-}
-
+// For -s, which keeps equal numbers in input order, even reversed.
 static bool sort_number_less(const sort_number_line &a, const sort_number_line &b)
 {
-    return sort_number_full_compare(a, b) < 0;
+    int c = sort_number_compare(a, b);
+    return sort_reverse ? c > 0 : c < 0;
+}
+
+// The end of the run of lines with the number of lines[start].
+static size_t sort_number_run(const sort_number_line *lines, size_t start, size_t count)
+{
+    size_t end = start + 1;
+    while (end < count && sort_number_compare(lines[start], lines[end]) == 0)
+        end++;
+    return end;
+}
+
+// Without -s, lines of one number go in text order: each run of them is
+// sorted as text, in room sized for the longest run.
+static void sort_number_ties(sort_number_line *lines, size_t count)
+{
+    size_t longest = 0;
+    for (size_t i = 0, j; i < count; i = j) {
+        j = sort_number_run(lines, i, count);
+        longest = j - i > longest ? j - i : longest;
+    }
+    if (longest < 2)
+        return;
+    sort_text_line *text = (sort_text_line *)must_alloc(2 * longest * sizeof *text);
+    for (size_t i = 0, j; i < count; i = j) {
+        j = sort_number_run(lines, i, count);
+        if (j - i < 2)
+            continue;
+        for (size_t k = i; k < j; k++) {
+            sort_text_line &t = text[k - i];
+            t = {0, lines[k].offset, lines[k].length};
+            t.key = sort_text_key(t, 0);
+        }
+        sort_text_lines(text, j - i, text + longest);
+        for (size_t k = i; k < j; k++) {
+            lines[k].offset = text[k - i].offset;
+            lines[k].length = text[k - i].length;
+        }
+    }
+    free(text);
 }
 
 static size_t sort_size, sort_used;
@@ -266,16 +296,6 @@ static void sort_emit(uint32_t offset, size_t length, char end)
     sort_out[sort_out_used++] = end;
 }
 
-static size_t sort_length(const sort_text_line &l)
-{
-    return l.length;
-}
-
-static size_t sort_length(const sort_number_line &l)
-{
-    return strlen(sort_data + l.offset);
-}
-
 // Emits lines in order (or backwards for -r), dropping duplicates with -u.
 template <typename line, int (*same)(const line &, const line &)>
 static void sort_output(line *lines, size_t count, bool reverse_walk, bool unique, char end)
@@ -288,7 +308,7 @@ static void sort_output(line *lines, size_t count, bool reverse_walk, bool uniqu
         kept = &l;
         if (k + 8 < count)
             __builtin_prefetch(sort_data + lines[reverse_walk ? count - 9 - k : k + 8].offset);
-        sort_emit(l.offset, sort_length(l), end);
+        sort_emit(l.offset, l.length, end);
     }
 }
 
@@ -316,7 +336,7 @@ int sort_main(int argc, char **argv)
     if (count > 1 && (opts & (SORT_G | SORT_M)))
         die("unknown sort type");
     sort_reverse = opts & SORT_R;
-    sort_tie_break = !(opts & SORT_S);
+    bool tie_break = !(opts & SORT_S);
     bool unique = opts & SORT_U;
     char end = opts & SORT_Z ? '\0' : '\n';
     if (opts & SORT_N) {
@@ -325,15 +345,22 @@ int sort_main(int argc, char **argv)
         for (size_t offset = 0; offset < sort_used; n++) {
             char *end = strchrnul(sort_data + offset, '\n');
             *end = '\0';
-            lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset};
+            lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset,
+                        (uint32_t)(end - sort_data - offset)};
             offset = end - sort_data + 1;
         }
-        // Equal keys keep their input order only when -s asks for it.
-        if (sort_tie_break)
-            std::sort(lines, lines + n, sort_number_less);
-        else
+        // Equal numbers keep their input order only when -s asks for it.
+        // Otherwise lines that end up side by side with nothing to tell
+        // them apart are identical, and -r walks the result backwards.
+        if (tie_break) {
+            std::sort(lines, lines + n, [](const sort_number_line &a, const sort_number_line &b) {
+                return sort_number_compare(a, b) < 0;
+            });
+            sort_number_ties(lines, n);
+        } else {
             std::stable_sort(lines, lines + n, sort_number_less);
-        sort_output<sort_number_line, sort_number_compare>(lines, n, false, unique, end);
+        }
+        sort_output<sort_number_line, sort_number_compare>(lines, n, sort_reverse && tie_break, unique, end);
     } else {
         sort_text_line *lines = (sort_text_line *)must_alloc((count + 1) * sizeof *lines);
         size_t n = 0;
@@ -346,7 +373,8 @@ int sort_main(int argc, char **argv)
         }
         // Lines that compare equal are identical, so order among them does
         // not show and -r can simply walk the result backwards.
-        sort_text_lines(lines, n);
+        sort_text_line *spare = (sort_text_line *)must_alloc((n + 1) * sizeof *spare);
+        sort_text_lines(lines, n, spare);
         sort_output<sort_text_line, sort_text_compare>(lines, n, sort_reverse, unique, end);
     }
     sort_flush();

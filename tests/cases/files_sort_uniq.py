@@ -104,6 +104,13 @@ def ended(lines, end=b"\n"):
     return b"".join(line + end for line in lines)
 
 
+NUMBERED = [b"37"[i % 2:i % 2 + 1] + line for i, line in enumerate(ALIKE)]
+
+
+def by_number(line):
+    return line[0], line
+
+
 # Options, whether they drop duplicates and reverse, and the input.
 CASES += [
     Case(f"sort many alike lines {' '.join(options)}", ["sort"] + options, stdin=stdin,
@@ -112,6 +119,14 @@ CASES += [
         ([], False, False, ended(ALIKE)), (["-r"], False, True, ended(ALIKE)), (["-u"], True, False, ended(ALIKE)),
         (["-ru"], True, True, ended(ALIKE)), (["-s"], False, False, ended(ALIKE)[:-1]),
         (["-z"], False, False, b"\0".join(ALIKE)))
+] + [
+    # Many lines of each of two numbers, which go in text order among themselves.
+    Case(f"sort many alike lines of two numbers {' '.join(options)}", ["sort"] + options,
+         stdin=ended(NUMBERED), stdout=ended(want))
+    for options, want in (
+        (["-n"], sorted(NUMBERED, key=by_number)), (["-nr"], sorted(NUMBERED, key=by_number, reverse=True)),
+        (["-nu"], [min(l for l in NUMBERED if l[0] == n) for n in b"37"]),
+        (["-nru"], [max(l for l in NUMBERED if l[0] == n) for n in b"73"]))
 ] + [
     # Equal short lines side by side: the bytes past each line's end match too.
     Case("sort repeated short lines", ["sort"], stdin="abcd\n" * 3 + "abc\n" * 2, stdout="abc\n" * 2 + "abcd\n" * 3),
