@@ -57,11 +57,14 @@ static bool sort_text_before(const sort_text_line &a, const sort_text_line &b, s
 {
     if (a.key != b.key)
         return a.key < b.key;
-    if ((a.key & 0xff) == 0)
-        return false;   // both ended within the key
-    size_t from = depth + 8, common = (a.length < b.length ? a.length : b.length) - from;
-    int c = memcmp(sort_data + a.offset + from, sort_data + b.offset + from, common);
-    return c ? c < 0 : a.length < b.length;
+    for (uint64_t key = a.key; key & 0xff;) {   // until both end
+        depth += 8;
+        key = sort_text_key(a, depth);
+        uint64_t other = sort_text_key(b, depth);
+        if (key != other)
+            return key < other;
+    }
+    return false;
 }
 
 enum { SORT_SMALL_RUN = 24 };
@@ -280,20 +283,59 @@ static void sort_flush()
     sort_out_used = 0;
 }
 
+// Lines are copied 8 bytes at a time, which may run past their end into
+// the slack of both buffers.
 static void sort_emit(uint32_t offset, size_t length, char end)
 {
     const char *line = sort_data + offset;
-    if (sizeof sort_out - sort_out_used < length + 1) {
+    if (sizeof sort_out - sort_out_used < length + 8) {
         sort_flush();
-        if (length + 1 > sizeof sort_out) {
+        if (length + 8 > sizeof sort_out) {
             if (full_write(1, line, length) != (ssize_t)length)
                 die_perror_text("standard output");
             length = 0;
         }
     }
-    memcpy(sort_out + sort_out_used, line, length);
+    char *to = sort_out + sort_out_used;
+    for (size_t i = 0; i < length; i += 8)
+        memcpy(to + i, line + i, 8);
     sort_out_used += length;
     sort_out[sort_out_used++] = end;
+}
+
+static void sort_text_first(sort_text_line &l)
+{
+    l.key = sort_text_key(l, 0);
+}
+
+static void sort_number_first(sort_number_line &l)
+{
+    l.value = sort_number_key(sort_data + l.offset);
+}
+
+// Every line ends with a newline or a NUL byte; both end lines, and the
+// newlines become NULs so that lines are C strings in place. The input
+// always ends with one of them, so the scans stop inside it. The array of
+// lines grows as they are found; the pages it never reaches cost nothing.
+template <typename line, void (*first_key)(line &)>
+static line *sort_split(size_t *count, uint32_t opts)
+{
+    size_t room = sort_used / 32 + 1, n = 0;
+    line *lines = (line *)must_alloc(room * sizeof *lines);
+    for (size_t offset = 0; offset < sort_used; n++) {
+        char *end = strchrnul(sort_data + offset, '\n');
+        *end = '\0';
+        if (n == room)
+            lines = (line *)must_realloc(lines, (room *= 2) * sizeof *lines);
+        lines[n].offset = offset;
+        lines[n].length = end - sort_data - offset;
+        first_key(lines[n]);
+        offset = end - sort_data + 1;
+    }
+    if (n > 1 && (opts & (SORT_G | SORT_M)))
+        die("unknown sort type");
+    *count = n;
+    return lines;
 }
 
 // Emits lines in order (or backwards for -r), dropping duplicates with -u.
@@ -327,28 +369,13 @@ int sort_main(int argc, char **argv)
         sort_read(fileno(in));
         close_stream_status(in);
     }
-    // Every line ends with a newline or a NUL byte; both end lines, and the
-    // newlines become NULs so that lines are C strings in place. The input
-    // always ends with one of them, so the scans stop inside it.
-    size_t count = 0;
-    for (size_t offset = 0; offset < sort_used; count++)
-        offset = strchrnul(sort_data + offset, '\n') - sort_data + 1;
-    if (count > 1 && (opts & (SORT_G | SORT_M)))
-        die("unknown sort type");
     sort_reverse = opts & SORT_R;
     bool tie_break = !(opts & SORT_S);
     bool unique = opts & SORT_U;
     char end = opts & SORT_Z ? '\0' : '\n';
     if (opts & SORT_N) {
-        sort_number_line *lines = (sort_number_line *)must_alloc((count + 1) * sizeof *lines);
-        size_t n = 0;
-        for (size_t offset = 0; offset < sort_used; n++) {
-            char *end = strchrnul(sort_data + offset, '\n');
-            *end = '\0';
-            lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset,
-                        (uint32_t)(end - sort_data - offset)};
-            offset = end - sort_data + 1;
-        }
+        size_t n;
+        sort_number_line *lines = sort_split<sort_number_line, sort_number_first>(&n, opts);
         // Equal numbers keep their input order only when -s asks for it.
         // Otherwise lines that end up side by side with nothing to tell
         // them apart are identical, and -r walks the result backwards.
@@ -362,15 +389,8 @@ int sort_main(int argc, char **argv)
         }
         sort_output<sort_number_line, sort_number_compare>(lines, n, sort_reverse && tie_break, unique, end);
     } else {
-        sort_text_line *lines = (sort_text_line *)must_alloc((count + 1) * sizeof *lines);
-        size_t n = 0;
-        for (size_t offset = 0; offset < sort_used; n++) {
-            char *end = strchrnul(sort_data + offset, '\n');
-            *end = '\0';
-            lines[n] = {0, (uint32_t)offset, (uint32_t)(end - sort_data - offset)};
-            lines[n].key = sort_text_key(lines[n], 0);
-            offset = end - sort_data + 1;
-        }
+        size_t n;
+        sort_text_line *lines = sort_split<sort_text_line, sort_text_first>(&n, opts);
         // Lines that compare equal are identical, so order among them does
         // not show and -r can simply walk the result backwards.
         sort_text_line *spare = (sort_text_line *)must_alloc((n + 1) * sizeof *spare);
