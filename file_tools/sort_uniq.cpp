@@ -94,8 +94,8 @@ static void sort_text_lines(sort_text_line *lines, size_t count, sort_text_line 
                     __builtin_prefetch(sort_data + l[k + 16].offset + r.depth);
                 l[k].key = sort_text_key(l[k], r.depth);
             }
+        size_t aligned = r.depth & ~(size_t)7;
         if (r.count <= SORT_SMALL_RUN) {
-            size_t aligned = r.depth & ~(size_t)7;
             for (size_t i = 1; i < r.count; i++) {
                 sort_text_line moving = l[i];
                 size_t j = i;
@@ -105,18 +105,20 @@ static void sort_text_lines(sort_text_line *lines, size_t count, sort_text_line 
             }
             continue;
         }
+        // The bytes that all the keys agree on are passed over at once.
+        uint64_t differ = 0;
+        for (size_t k = 1; k < r.count; k++)
+            differ |= l[k].key ^ l[0].key;
+        if (!differ) {
+            if (l[0].key & 0xff)
+                runs[pending++] = {r.start, r.count, aligned + 8};
+            continue;
+        }
+        r.depth = aligned + __builtin_clzll(differ) / 8;
         unsigned shift = 56 - 8 * (r.depth % 8);
         size_t where[256] = {};
         for (size_t k = 0; k < r.count; k++)
             where[(l[k].key >> shift) & 0xff]++;
-        if (where[(l[0].key >> shift) & 0xff] == r.count) {
-            // One byte for all: nothing moves.
-            if ((l[0].key >> shift) & 0xff) {
-                r.depth++;
-                runs[pending++] = r;
-            }
-            continue;
-        }
         if (pending + 256 > room)
             runs = (run *)must_realloc(runs, (room = 2 * room + 256) * sizeof *runs);
         size_t at = 0;
