@@ -350,8 +350,11 @@ static void sort_output(line *lines, size_t count, bool reverse_walk, bool uniqu
         if (unique && kept && same(*kept, l) == 0)
             continue;
         kept = &l;
-        if (k + 8 < count)
-            __builtin_prefetch(sort_data + lines[reverse_walk ? count - 9 - k : k + 8].offset);
+        if (k + 16 < count) {
+            const char *ahead = sort_data + lines[reverse_walk ? count - 17 - k : k + 16].offset;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 63);
+        }
         sort_emit(l.offset, l.length, end);
     }
 }
