@@ -74,9 +74,8 @@ enum { SORT_SMALL_RUN = 24 };
 // lines goes on to the next byte; keys are reloaded every 8 bytes. Lines
 // that ended share a part only with lines equal to them, which needs no
 // more sorting. Small runs are sorted by insertion on the keys. `spare` has
-// room for `count` lines. Pending runs
-// wait on a list, not on the call stack, so long equal lines cannot exhaust
-// it.
+// room for `count` lines. Pending runs wait on a list, not on the call
+// stack, so long equal lines cannot exhaust it.
 static void sort_text_lines(sort_text_line *lines, size_t count, sort_text_line *spare)
 {
     struct run {
