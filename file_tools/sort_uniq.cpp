@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <endian.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,45 +21,62 @@ enum {
 };
 
 // All input lives in one buffer, each line ended by a NUL in place of its
-// newline; lines are 32-bit offsets into it, which keeps the per-line cost
-// at 12 bytes with the cached key.
+// newline, with 8 bytes of slack past the end so that keys can be read a
+// word at a time; lines are 32-bit offsets into it.
 static char *sort_data;
 
-// Text order: 8 bytes of the line at a time, big-endian, NUL-padded, held
-// with the line's offset, decide comparisons without touching the line.
+// Text order: the 8 bytes of the line at the depth being sorted on, read as
+// a big-endian number and zero-padded past the line's end, sit beside its
+// offset, so most steps never touch the line itself. Lines hold no NUL, so a
+// zero byte in the key means the line has ended.
 struct sort_text_line {
-    uint32_t high, low, offset;
+    uint64_t key;
+    uint32_t offset, length;
 };
 
-// For -u after the sort, which leaves the keys of the last bytes compared.
+static uint64_t sort_text_key(const sort_text_line &l, size_t depth)
+{
+    if (depth >= l.length)
+        return 0;
+    uint64_t key;
+    memcpy(&key, sort_data + l.offset + depth, 8);
+    key = be64toh(key);
+    size_t left = l.length - depth;
+    return left < 8 ? key & ~(~(uint64_t)0 >> (8 * left)) : key;
+}
+
+// For -u after the sort.
 static int sort_text_compare(const sort_text_line &a, const sort_text_line &b)
 {
-    return strcmp(sort_data + a.offset, sort_data + b.offset);
+    return a.length != b.length || memcmp(sort_data + a.offset, sort_data + b.offset, a.length) != 0;
 }
 
-static bool sort_key_less(const sort_text_line &a, const sort_text_line &b)
+// Order of two lines whose keys hold their bytes from `depth` on and which
+// agree before it.
+static bool sort_text_before(const sort_text_line &a, const sort_text_line &b, size_t depth)
 {
-    return a.high != b.high ? a.high < b.high : a.low < b.low;
+    if (a.key != b.key)
+        return a.key < b.key;
+    for (uint64_t key = a.key; key & 0xff;) {   // until both end
+        depth += 8;
+        key = sort_text_key(a, depth);
+        uint64_t other = sort_text_key(b, depth);
+        if (key != other)
+            return key < other;
+    }
+    return false;
 }
 
-// The key of the 8 bytes at `depth` in the line, NUL-padded; lines whose
-// key says they ended before `depth` are never asked.
-static void sort_load_key(sort_text_line &l, size_t depth)
-{
-    const unsigned char *p = (const unsigned char *)sort_data + l.offset + depth;
-    uint32_t key[2] = {0, 0};
-    for (size_t i = 0; i < 8 && p[i]; i++)
-        key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
-    l.high = key[0];
-    l.low = key[1];
-}
+enum { SORT_SMALL_RUN = 24 };
 
-// Sorts on the cached keys alone; each run of equal keys whose lines go on
-// past them is then sorted on the next 8 bytes, and so on. The keys sit in
-// one array, so this walks far less scattered memory than comparing the
-// lines themselves. Pending runs wait on a list, not on the call stack, so
-// long equal lines cannot exhaust it.
-static void sort_text_lines(sort_text_line *lines, size_t count)
+// Most significant byte first: a run of lines that agree before byte `depth`
+// is split on that byte of the cached keys, and each part of two or more
+// lines goes on to the next byte; keys are reloaded every 8 bytes. Lines
+// that ended share a part only with lines equal to them, which needs no
+// more sorting. Small runs are sorted by insertion on the keys. `spare` has
+// room for `count` lines. Pending runs wait on a list, not on the call
+// stack, so long equal lines cannot exhaust it.
+static void sort_text_lines(sort_text_line *lines, size_t count, sort_text_line *spare)
 {
     struct run {
         size_t start, count, depth;
@@ -69,19 +87,50 @@ static void sort_text_lines(sort_text_line *lines, size_t count)
     while (pending) {
         run r = runs[--pending];
         sort_text_line *l = lines + r.start;
-        if (r.depth)
-            for (size_t k = 0; k < r.count; k++)
-                sort_load_key(l[k], r.depth);
-        std::sort(l, l + r.count, sort_key_less);
-        for (size_t i = 0, j; i < r.count; i = j) {
-            for (j = i + 1; j < r.count && l[j].high == l[i].high && l[j].low == l[i].low; j++)
-                ;
-            if (j - i < 2 || (l[i].low & 0xff) == 0)
-                continue;   // a single line, or equal lines that end in the key
-            if (pending == room)
-                runs = (run *)must_realloc(runs, (room *= 2) * sizeof *runs);
-            runs[pending++] = {r.start + i, j - i, r.depth + 8};
+        if (r.depth && r.depth % 8 == 0)
+            for (size_t k = 0; k < r.count; k++) {
+                if (k + 16 < r.count)
+                    __builtin_prefetch(sort_data + l[k + 16].offset + r.depth);
+                l[k].key = sort_text_key(l[k], r.depth);
+            }
+        size_t aligned = r.depth & ~(size_t)7;
+        if (r.count <= SORT_SMALL_RUN) {
+            for (size_t i = 1; i < r.count; i++) {
+                sort_text_line moving = l[i];
+                size_t j = i;
+                for (; j && sort_text_before(moving, l[j - 1], aligned); j--)
+                    l[j] = l[j - 1];
+                l[j] = moving;
+            }
+            continue;
         }
+        // The bytes that all the keys agree on are passed over at once.
+        uint64_t differ = 0;
+        for (size_t k = 1; k < r.count; k++)
+            differ |= l[k].key ^ l[0].key;
+        if (!differ) {
+            if (l[0].key & 0xff)
+                runs[pending++] = {r.start, r.count, aligned + 8};
+            continue;
+        }
+        r.depth = aligned + __builtin_clzll(differ) / 8;
+        unsigned shift = 56 - 8 * (r.depth % 8);
+        size_t where[256] = {};
+        for (size_t k = 0; k < r.count; k++)
+            where[(l[k].key >> shift) & 0xff]++;
+        if (pending + 256 > room)
+            runs = (run *)must_realloc(runs, (room = 2 * room + 256) * sizeof *runs);
+        size_t at = 0;
+        for (unsigned b = 0; b < 256; b++) {
+            size_t n = where[b];
+            if (b && n > 1)
+                runs[pending++] = {r.start + at, n, r.depth + 1};
+            where[b] = at;
+            at += n;
+        }
+        for (size_t k = 0; k < r.count; k++)
+            spare[where[(l[k].key >> shift) & 0xff]++] = l[k];
+        memcpy(l, spare, r.count * sizeof *l);
     }
     free(runs);
 }
@@ -90,12 +139,12 @@ static void sort_text_lines(sort_text_line *lines, size_t count)
 // ones are marked and compared digit by digit, so no value overflows.
 enum : int64_t { SORT_BIG_NEGATIVE = INT64_MIN, SORT_BIG_POSITIVE = INT64_MAX };
 
-struct __attribute__((packed, aligned(4))) sort_number_line {
+struct sort_number_line {
     int64_t value;
-    uint32_t offset;
+    uint32_t offset, length;
 };
 
-static bool sort_reverse, sort_tie_break;
+static bool sort_reverse;
 
 // The digits of the leading integer without leading zeros; *negative set.
 static const char *sort_digits(const char *p, size_t *count, bool *negative)
@@ -144,19 +193,50 @@ static int sort_number_compare(const sort_number_line &a, const sort_number_line
     return 0;
 }
 
-static int sort_number_full_compare(const sort_number_line &a, const sort_number_line &b)
-{
-    int c = sort_number_compare(a, b);
-    if (c == 0 && sort_tie_break) {
-        c = strcmp(sort_data + a.offset, sort_data + b.offset);
-        c = c < 0 ? -1 : c > 0;
-    }
-    return sort_reverse ? -c : c;
-}
-
+// For -s, which keeps equal numbers in input order, even reversed.
 static bool sort_number_less(const sort_number_line &a, const sort_number_line &b)
 {
-    return sort_number_full_compare(a, b) < 0;
+    int c = sort_number_compare(a, b);
+    return sort_reverse ? c > 0 : c < 0;
+}
+
+// The end of the run of lines with the number of lines[start].
+static size_t sort_number_run(const sort_number_line *lines, size_t start, size_t count)
+{
+    size_t end = start + 1;
+    while (end < count && sort_number_compare(lines[start], lines[end]) == 0)
+        end++;
+    return end;
+}
+
+// Without -s, lines of one number go in text order: each run of them is
+// sorted as text, in room sized for the longest run.
+static void sort_number_ties(sort_number_line *lines, size_t count)
+{
+    size_t longest = 0;
+    for (size_t i = 0, j; i < count; i = j) {
+        j = sort_number_run(lines, i, count);
+        longest = j - i > longest ? j - i : longest;
+    }
+    if (longest < 2)
+        return;
+    sort_text_line *text = (sort_text_line *)must_alloc(2 * longest * sizeof *text);
+    for (size_t i = 0, j; i < count; i = j) {
+        j = sort_number_run(lines, i, count);
+        if (j - i < 2)
+            continue;
+        for (size_t k = i; k < j; k++) {
+            sort_text_line &t = text[k - i];
+            t = {0, lines[k].offset, lines[k].length};
+            t.key = sort_text_key(t, 0);
+        }
+        sort_text_lines(text, j - i, text + longest);
+        for (size_t k = i; k < j; k++) {
+            lines[k].offset = text[k - i].offset;
+            lines[k].length = text[k - i].length;
+        }
+    }
+    free(text);
 }
 
 static size_t sort_size, sort_used;
@@ -171,7 +251,7 @@ static void sort_read(int fd)
     for (;;) {
         if (sort_size - sort_used < want) {
             size_t grown = sort_size * 2 > sort_used + want ? sort_size * 2 : sort_used + want;
-            sort_data = (char *)must_realloc(sort_data, grown + 1);
+            sort_data = (char *)must_realloc(sort_data, grown + 8);
             sort_size = grown;
         }
         ssize_t n = safe_read(fd, sort_data + sort_used, sort_size - sort_used);
@@ -186,7 +266,7 @@ static void sort_read(int fd)
     if (sort_used && sort_data[sort_used - 1] != '\n' && sort_data[sort_used - 1] != '\0') {
         if (sort_used == sort_size) {
             sort_size += 65536;
-            sort_data = (char *)must_realloc(sort_data, sort_size + 1);
+            sort_data = (char *)must_realloc(sort_data, sort_size + 8);
         }
         sort_data[sort_used++] = '\n';
     }
@@ -204,21 +284,59 @@ static void sort_flush()
     sort_out_used = 0;
 }
 
-static void sort_emit(uint32_t offset, char end)
+// Lines are copied 8 bytes at a time, which may run past their end into
+// the slack of both buffers.
+static void sort_emit(uint32_t offset, size_t length, char end)
 {
     const char *line = sort_data + offset;
-    size_t length = strlen(line);
-    if (sizeof sort_out - sort_out_used < length + 1) {
+    if (sizeof sort_out - sort_out_used < length + 8) {
         sort_flush();
-        if (length + 1 > sizeof sort_out) {
+        if (length + 8 > sizeof sort_out) {
             if (full_write(1, line, length) != (ssize_t)length)
                 die_perror_text("standard output");
             length = 0;
         }
     }
-    memcpy(sort_out + sort_out_used, line, length);
+    char *to = sort_out + sort_out_used;
+    for (size_t i = 0; i < length; i += 8)
+        memcpy(to + i, line + i, 8);
     sort_out_used += length;
     sort_out[sort_out_used++] = end;
+}
+
+static void sort_text_first(sort_text_line &l)
+{
+    l.key = sort_text_key(l, 0);
+}
+
+static void sort_number_first(sort_number_line &l)
+{
+    l.value = sort_number_key(sort_data + l.offset);
+}
+
+// Every line ends with a newline or a NUL byte; both end lines, and the
+// newlines become NULs so that lines are C strings in place. The input
+// always ends with one of them, so the scans stop inside it. The array of
+// lines grows as they are found; the pages it never reaches cost nothing.
+template <typename line, void (*first_key)(line &)>
+static line *sort_split(size_t *count, uint32_t opts)
+{
+    size_t room = sort_used / 32 + 1, n = 0;
+    line *lines = (line *)must_alloc(room * sizeof *lines);
+    for (size_t offset = 0; offset < sort_used; n++) {
+        char *end = strchrnul(sort_data + offset, '\n');
+        *end = '\0';
+        if (n == room)
+            lines = (line *)must_realloc(lines, (room *= 2) * sizeof *lines);
+        lines[n].offset = offset;
+        lines[n].length = end - sort_data - offset;
+        first_key(lines[n]);
+        offset = end - sort_data + 1;
+    }
+    if (n > 1 && (opts & (SORT_G | SORT_M)))
+        die("unknown sort type");
+    *count = n;
+    return lines;
 }
 
 // Emits lines in order (or backwards for -r), dropping duplicates with -u.
@@ -231,7 +349,12 @@ static void sort_output(line *lines, size_t count, bool reverse_walk, bool uniqu
         if (unique && kept && same(*kept, l) == 0)
             continue;
         kept = &l;
-        sort_emit(l.offset, end);
+        if (k + 16 < count) {
+            const char *ahead = sort_data + lines[reverse_walk ? count - 17 - k : k + 16].offset;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + 63);
+        }
+        sort_emit(l.offset, l.length, end);
     }
 }
 
@@ -250,57 +373,32 @@ int sort_main(int argc, char **argv)
         sort_read(fileno(in));
         close_stream_status(in);
     }
-    // Every line ends with a newline or a NUL byte; both end lines, and the
-    // newlines become NULs so that lines are C strings in place.
-    size_t count = 0;
-    char *e = sort_data + sort_used;
-    for (char *p = sort_data; p && p < e; p++) {
-        p = (char *)memchr(p, '\0', e - p);
-        if (!p)
-            break;
-        count++;
-    }
-    for (char *p = sort_data; p && p < e; p++) {
-        p = (char *)memchr(p, '\n', e - p);
-        if (!p)
-            break;
-        *p = '\0';
-        count++;
-    }
-    if (count > 1 && (opts & (SORT_G | SORT_M)))
-        die("unknown sort type");
     sort_reverse = opts & SORT_R;
-    sort_tie_break = !(opts & SORT_S);
+    bool tie_break = !(opts & SORT_S);
     bool unique = opts & SORT_U;
     char end = opts & SORT_Z ? '\0' : '\n';
     if (opts & SORT_N) {
-        sort_number_line *lines = (sort_number_line *)must_alloc((count + 1) * sizeof *lines);
-        size_t n = 0;
-        for (size_t offset = 0; offset < sort_used; n++) {
-            lines[n] = {sort_number_key(sort_data + offset), (uint32_t)offset};
-            offset += strlen(sort_data + offset) + 1;
-        }
-        // Equal keys keep their input order only when -s asks for it.
-        if (sort_tie_break)
-            std::sort(lines, lines + n, sort_number_less);
-        else
+        size_t n;
+        sort_number_line *lines = sort_split<sort_number_line, sort_number_first>(&n, opts);
+        // Equal numbers keep their input order only when -s asks for it.
+        // Otherwise lines that end up side by side with nothing to tell
+        // them apart are identical, and -r walks the result backwards.
+        if (tie_break) {
+            std::sort(lines, lines + n, [](const sort_number_line &a, const sort_number_line &b) {
+                return sort_number_compare(a, b) < 0;
+            });
+            sort_number_ties(lines, n);
+        } else {
             std::stable_sort(lines, lines + n, sort_number_less);
-        sort_output<sort_number_line, sort_number_compare>(lines, n, false, unique, end);
-    } else {
-        sort_text_line *lines = (sort_text_line *)must_alloc((count + 1) * sizeof *lines);
-        size_t n = 0;
-        for (size_t offset = 0; offset < sort_used; n++) {
-            const unsigned char *p = (const unsigned char *)sort_data + offset;
-            uint32_t key[2] = {0, 0};
-            size_t i = 0;
-            for (; i < 8 && p[i]; i++)
-                key[i / 4] |= (uint32_t)p[i] << (24 - 8 * (i % 4));
-            lines[n] = {key[0], key[1], (uint32_t)offset};
-            offset += i + (i == 8 ? strlen((const char *)p + 8) : 0) + 1;
         }
+        sort_output<sort_number_line, sort_number_compare>(lines, n, sort_reverse && tie_break, unique, end);
+    } else {
+        size_t n;
+        sort_text_line *lines = sort_split<sort_text_line, sort_text_first>(&n, opts);
         // Lines that compare equal are identical, so order among them does
         // not show and -r can simply walk the result backwards.
-        sort_text_lines(lines, n);
+        sort_text_line *spare = (sort_text_line *)must_alloc((n + 1) * sizeof *spare);
+        sort_text_lines(lines, n, spare);
         sort_output<sort_text_line, sort_text_compare>(lines, n, sort_reverse, unique, end);
     }
     sort_flush();

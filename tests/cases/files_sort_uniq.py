@@ -90,6 +90,48 @@ CASES = [
 ]
 
 
+# Lines alike for up to 24 and about 1000 bytes, ended by bytes on both sides
+# of 0x80, twice each and more than a handful, so that runs of them split
+# byte by byte and reload their keys; the order wanted is that of the bytes,
+# unsigned, with a prefix before its extensions.
+ALIKE = [b"abcdefghijklmnopqrstuvwx"[:n] + end for n in range(25) for end in (b"", b"\x01", b"a", b"\x7f", b"\x80", b"\xff")]
+ALIKE += [b"y" * n + end for n in (999, 1000, 1001, 1007, 1008, 1009) for end in (b"", b"x", b"\xfe")]
+ALIKE *= 2
+random.Random(26).shuffle(ALIKE)
+
+
+def ended(lines, end=b"\n"):
+    return b"".join(line + end for line in lines)
+
+
+NUMBERED = [b"37"[i % 2:i % 2 + 1] + line for i, line in enumerate(ALIKE)]
+
+
+def by_number(line):
+    return line[0], line
+
+
+# Options, whether they drop duplicates and reverse, and the input.
+CASES += [
+    Case(f"sort many alike lines {' '.join(options)}", ["sort"] + options, stdin=stdin,
+         stdout=ended(sorted(set(ALIKE) if unique else ALIKE, reverse=reverse), b"\0" if "-z" in options else b"\n"))
+    for options, unique, reverse, stdin in (
+        ([], False, False, ended(ALIKE)), (["-r"], False, True, ended(ALIKE)), (["-u"], True, False, ended(ALIKE)),
+        (["-ru"], True, True, ended(ALIKE)), (["-s"], False, False, ended(ALIKE)[:-1]),
+        (["-z"], False, False, b"\0".join(ALIKE)))
+] + [
+    # Many lines of each of two numbers, which go in text order among themselves.
+    Case(f"sort many alike lines of two numbers {' '.join(options)}", ["sort"] + options,
+         stdin=ended(NUMBERED), stdout=ended(want))
+    for options, want in (
+        (["-n"], sorted(NUMBERED, key=by_number)), (["-nr"], sorted(NUMBERED, key=by_number, reverse=True)),
+        (["-nu"], [min(l for l in NUMBERED if l[0] == n) for n in b"37"]),
+        (["-nru"], [max(l for l in NUMBERED if l[0] == n) for n in b"73"]))
+] + [
+    # Equal short lines side by side: the bytes past each line's end match too.
+    Case("sort repeated short lines", ["sort"], stdin="abcd\n" * 3 + "abc\n" * 2, stdout="abc\n" * 2 + "abcd\n" * 3),
+]
+
 def random_lines(rng, numeric):
     lines = []
     for _ in range(rng.randint(0, 400)):
