@@ -192,33 +192,156 @@ static bool find_match(const matcher &m, const char *text, size_t count, regmatc
 
 // ---- formatting ----------------------------------------------------------------------
 
+// Text with its "%%" pairs undone; a dangling "%" stays as it is.
+static void append_plain(text_buffer *out, const char *text, size_t length)
+{
+    reserve(out, length);
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == '%' && i + 1 < length && text[i + 1] == '%')
+            i++;
+        out->data[out->length++] = text[i];
+    }
+    out->data[out->length] = 0;
+}
+
+
+// The integer and text conversions without the C formatter, which costs more
+// to set up than they take: spec runs from the '%' to the letter at end.
+// False, with nothing written, for anything but plain flags, width and
+// precision of d, i, o, u, x, X, s and f.
+static bool format_simple(text_buffer *out, const char *spec, const char *end, awk_value *arg)
+{
+    bool left = false, plus = false, space = false, alternate = false, zero = false, has_precision = false;
+    const char *p = spec + 1;
+    for (;; p++) {
+        if (*p == '-')
+            left = true;
+        else if (*p == '+')
+            plus = true;
+        else if (*p == ' ')
+            space = true;
+        else if (*p == '#')
+            alternate = true;
+        else if (*p == '0')
+            zero = true;
+        else
+            break;
+    }
+    unsigned width = 0, precision = 0;
+    for (; *p >= '0' && *p <= '9' && width < 10000; p++)
+        width = width * 10 + (*p - '0');
+    if (*p == '.') {
+        has_precision = true;
+        for (p++; *p >= '0' && *p <= '9' && precision < 10000; p++)
+            precision = precision * 10 + (*p - '0');
+    }
+    char letter = *end;
+    if (p != end || width >= 10000 || precision >= 10000)
+        return false;
+    char digits[40];
+    const char *body = digits + sizeof digits;
+    size_t body_length = 0, zeros = 0;
+    char prefix[2];
+    size_t prefix_length = 0;
+    if (letter == 's') {
+        if (plus || space || alternate || zero)
+            return false;
+        body = awk_to_string(arg);
+        body_length = has_precision ? strnlen(body, precision) : strlen(body);
+    } else if (letter == 'f') {
+        double number = awk_to_number(arg);
+        int n = alternate ? -1 : awk_format_fixed(digits, number, has_precision ? precision : 6);
+        if (n < 0)
+            return false;
+        body = digits;
+        body_length = n;
+        if (std::signbit(number))
+            prefix[prefix_length++] = '-';
+        else if (plus || space)
+            prefix[prefix_length++] = plus ? '+' : ' ';
+        if (zero && !left && width > prefix_length + body_length)
+            zeros = width - prefix_length - body_length;
+    } else {
+        bool is_signed = letter == 'd' || letter == 'i';
+        unsigned base = letter == 'o' ? 8 : letter == 'x' || letter == 'X' ? 16 : 10;
+        if (!is_signed && letter != 'u' && base == 10)
+            return false;
+        if ((alternate && base != 16) || (!is_signed && (plus || space)))
+            return false;
+        long long value = clamp_ll(awk_to_number(arg));
+        unsigned long long magnitude = value;
+        if (is_signed && value < 0) {
+            magnitude = 0 - magnitude;
+            prefix[prefix_length++] = '-';
+        } else if (plus || space) {
+            prefix[prefix_length++] = plus ? '+' : ' ';
+        }
+        if (alternate && magnitude) {
+            prefix[prefix_length++] = '0';
+            prefix[prefix_length++] = letter;
+        }
+        const char *hex = letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        char *o = digits + sizeof digits;
+        if (magnitude || !has_precision || precision)
+            do {
+                *--o = hex[magnitude % base];
+                magnitude /= base;
+            } while (magnitude);
+        body = o;
+        body_length = digits + sizeof digits - o;
+        if (has_precision && precision > body_length)
+            zeros = precision - body_length;
+        else if (zero && !has_precision && !left && width > prefix_length + body_length)
+            zeros = width - prefix_length - body_length;
+    }
+    size_t total = prefix_length + zeros + body_length, pad = width > total ? width - total : 0;
+    reserve(out, total + pad);
+    char *o = out->data + out->length;
+    if (!left) {
+        memset(o, ' ', pad);
+        o += pad;
+    }
+    memcpy(o, prefix, prefix_length);
+    o += prefix_length;
+    memset(o, '0', zeros);
+    o += zeros;
+    memcpy(o, body, body_length);
+    o += body_length;
+    if (left) {
+        memset(o, ' ', pad);
+        o += pad;
+    }
+    *o = 0;
+    out->length = o - out->data;
+    return true;
+}
+
 // Formats one piece with one argument into out, growing it to fit.
 static void format_piece(text_buffer *out, const char *piece, size_t piece_length, awk_value *arg)
 {
     char letter = piece_length ? piece[piece_length - 1] : 0;
-    bool has_conversion = false;
+    size_t conversion = piece_length;
     for (size_t i = 0; i < piece_length; i++) {
         if (piece[i] == '%') {
             if (i + 1 < piece_length && piece[i + 1] == '%') {
                 i++;
                 continue;
             }
-            has_conversion = true;
+            conversion = i;
             break;
         }
     }
     bool is_letter = (letter | 32) >= 'a' && (letter | 32) <= 'z';
-    if (!has_conversion || !is_letter) {
-        // Plain text: only "%%" pairs to undo; a dangling "%" stays as it is.
-        reserve(out, piece_length);
-        for (size_t i = 0; i < piece_length; i++) {
-            if (piece[i] == '%' && i + 1 < piece_length && piece[i + 1] == '%')
-                i++;
-            out->data[out->length++] = piece[i];
-        }
-        out->data[out->length] = 0;
+    if (conversion == piece_length || !is_letter) {
+        append_plain(out, piece, piece_length);
         return;
     }
+    size_t before = out->length;
+    append_plain(out, piece, conversion);
+    if (format_simple(out, piece + conversion, piece + piece_length - 1, arg))
+        return;
+    out->length = before;
+    out->data[before] = 0;
     char small[256];
     char *format = piece_length < sizeof small ? small : (char *)must_alloc(piece_length + 1);
     memcpy(format, piece, piece_length);
@@ -1010,7 +1133,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         awk_check_stack();
     // L and R live in this frame: cheaper than the temporaries stack, and
     // released below before the frame goes.
-    awk_value temps[2] = {};
+    // Only what is read before being written is cleared: a block clear of
+    // both records costs more than the rest of a simple node's work.
+    awk_value temps[2];
+    for (awk_value &t : temps) {
+        t.flags = 0;
+        t.number = 0;
+        t.text = nullptr;
+    }
     awk_value *answer = result;
     while (node) {
         uint32_t op = node->op;

@@ -185,6 +185,9 @@ awk_value *awk_variable(const char *name);
 // Writes a number with a printf format; false when the conversion letter is
 // not a number conversion.
 int awk_format_number(char *buffer, unsigned size, const char *format, double number, bool integer_shortcut);
+// The digits of fabs(number) as "%.Nf" writes them (at most 38 bytes and a
+// NUL), or -1 for numbers it leaves to the C formatter (too big, inf, NaN).
+int awk_format_fixed(char *buffer, double number, unsigned precision);
 [[noreturn]] void awk_error_at(const char *source, int line, const char *text);
 [[noreturn]] void awk_run_error(const char *text);
 void awk_check_stack(void);

@@ -232,15 +232,26 @@ static double text_number(const char *text, const char **end)
         *end = q + 1;
         return 0;
     }
-    // Plain integers, the usual input, without strtod's general machinery;
-    // up to 15 digits the result is exact either way.
+    // Plain integers and decimal fractions, the usual input, without strtod's
+    // general machinery. Up to 15 digits the digits make an exact integer and
+    // the power of ten is exact too, so the one rounding of the division is
+    // the correctly rounded result strtod gives.
     const char *digit = q;
     unsigned long long whole = 0;
     while (*digit >= '0' && *digit <= '9' && digit - q < 15)
         whole = whole * 10 + (*digit++ - '0');
-    if (digit > q && !(*digit >= '0' && *digit <= '9') && *digit != '.' && *digit != 'e' && *digit != 'E') {
-        *end = digit;
-        return *p == '-' ? -(double)whole : (double)whole;
+    const char *last = digit;
+    if (*last == '.') {
+        int digits = digit - q;
+        for (last++; *last >= '0' && *last <= '9' && digits < 15; digits++)
+            whole = whole * 10 + (*last++ - '0');
+    }
+    if (!(*last >= '0' && *last <= '9') && *last != 'e' && *last != 'E') {
+        static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+                                        1e13, 1e14, 1e15};
+        double d = last == digit ? (double)whole : (double)whole / powers[last - digit - 1];
+        *end = last;
+        return *p == '-' ? -d : d;
     }
     char *e;
     double d = strtod(p, &e);
@@ -277,6 +288,87 @@ double awk_to_number(awk_value *v)
     }
     v->flags |= V_CACHE;
     return v->number;
+}
+
+// 64 x 64 bit product in two halves, in 32-bit pieces so that 32-bit
+// targets need no 128-bit type.
+static void multiply_wide(uint64_t a, uint64_t b, uint64_t *high, uint64_t *low)
+{
+    uint64_t a0 = (uint32_t)a, a1 = a >> 32, b0 = (uint32_t)b, b1 = b >> 32;
+    uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    uint64_t middle = (p00 >> 32) + (uint32_t)p01 + (uint32_t)p10;
+    *low = (middle << 32) | (uint32_t)p00;
+    *high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+int awk_format_fixed(char *buffer, double number, unsigned precision)
+{
+    static const uint64_t powers[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                      10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                      100000000000ull, 1000000000000ull, 10000000000000ull,
+                                      100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                      100000000000000000ull};
+    if (precision >= sizeof powers / sizeof *powers)
+        return -1;
+    uint64_t scale = powers[precision];
+    double magnitude = std::fabs(number);
+    // The rounded result must fit 63 bits; this also keeps out inf and NaN.
+    if (!(magnitude < 9e18 / (double)scale))
+        return -1;
+    uint64_t bits;
+    memcpy(&bits, &number, sizeof bits);
+    int exponent = (int)(bits >> 52 & 0x7ff);
+    uint64_t mantissa = bits & ((1ull << 52) - 1);
+    if (exponent)
+        mantissa |= 1ull << 52;
+    else
+        exponent = 1;
+    int shift = 1075 - exponent;  // magnitude is mantissa / 2^shift
+    uint64_t q;
+    if (shift <= 0) {
+        q = (uint64_t)magnitude * scale;
+    } else if (shift >= 128) {
+        q = 0;  // below half of the last place: the product has under 111 bits
+    } else {
+        // q = mantissa * scale / 2^shift, rounded half to even like the C
+        // formatter in its default rounding mode.
+        uint64_t high, low;
+        multiply_wide(mantissa, scale, &high, &low);
+        int order;  // the dropped bits against half of the last place kept
+        if (shift < 64) {
+            q = (high << 1 << (63 - shift)) | (low >> shift);
+            uint64_t rest = low & ((1ull << shift) - 1), half = 1ull << (shift - 1);
+            order = rest < half ? -1 : rest > half;
+        } else if (shift == 64) {
+            q = high;
+            order = low < (1ull << 63) ? -1 : low > (1ull << 63);
+        } else {
+            int t = shift - 64;
+            q = high >> t;
+            uint64_t rest = high & ((1ull << t) - 1), half = 1ull << (t - 1);
+            order = rest < half ? -1 : (rest > half || low);
+        }
+        if (order > 0 || (order == 0 && (q & 1)))
+            q++;
+    }
+    char digits[24], *o = digits + sizeof digits;
+    uint64_t whole = q / scale, fraction = q % scale;
+    do {
+        *--o = '0' + whole % 10;
+        whole /= 10;
+    } while (whole);
+    size_t length = digits + sizeof digits - o;
+    memcpy(buffer, o, length);
+    if (precision) {
+        buffer[length] = '.';
+        for (unsigned i = precision; i; i--) {
+            buffer[length + i] = '0' + fraction % 10;
+            fraction /= 10;
+        }
+        length += precision + 1;
+    }
+    buffer[length] = 0;
+    return length;
 }
 
 static bool fits_integer(double d)
