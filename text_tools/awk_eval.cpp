@@ -437,7 +437,7 @@ static char *format_list(code_node *list, size_t *length)
 
 static input_source *open_entry(const char *name)
 {
-    return (input_source *)awk_hash_get(&awk->files, name)->payload;
+    return awk_file_entry(awk_hash_get(&awk->files, name));
 }
 
 static FILE *output_stream(code_node *node, awk_value *target)
@@ -524,7 +524,7 @@ __attribute__((noinline)) static int close_entry(const char *name)
     awk_item *item = awk_hash_find(&awk->files, name);
     if (!item)
         return 0;
-    input_source *entry = (input_source *)item->payload;
+    input_source *entry = awk_file_entry(item);
     int status = 0;
     if (entry->stream == stdin || entry->stream == stdout || entry->stream == stderr) {
         // The standard streams stay usable: closing them only flushes.
@@ -954,8 +954,8 @@ __attribute__((noinline)) static void call_simple(code_node *node, awk_value *l,
         } else {
             const char *name = awk_to_string(l);
             awk_item *item = *name ? awk_hash_find(&awk->files, name) : nullptr;
-            if (item && ((input_source *)item->payload)->stream)
-                fflush(((input_source *)item->payload)->stream);
+            if (item && awk_file_entry(item)->stream)
+                fflush(awk_file_entry(item)->stream);
             else
                 flush_all();
         }
@@ -1083,14 +1083,52 @@ static double arithmetic(unsigned sub, double a, double b)
     }
 }
 
+// The evaluator's own forms of the conversions: numbers that need none take
+// no call.
+static inline __attribute__((always_inline)) double number_of(awk_value *v)
+{
+    return (v->flags & (V_NUMBER | V_CACHE)) ? v->number : awk_to_number(v);
+}
+
+static inline __attribute__((always_inline)) void store_number(awk_value *v, double number)
+{
+    if (v->text || (v->flags & V_SPECIAL)) {
+        awk_set_number(v, number);
+        return;
+    }
+    v->flags = (v->flags & (V_ARRAY | V_WALKING | V_ALIAS)) | V_ASSIGNED | V_NUMBER;
+    v->number = number;
+}
+
+static inline __attribute__((always_inline)) bool truth_of(awk_value *v)
+{
+    return (v->flags & V_NUMBER) ? v->number != 0 : awk_is_true(v);
+}
+
 static int compare_values(awk_value *l, awk_value *r)
 {
+    if (l->flags & r->flags & V_NUMBER) {
+        double d = l->number - r->number;
+        return d < 0 ? -1 : d > 0;
+    }
     if (awk_is_numeric(l) && awk_is_numeric(r)) {
         double d = awk_to_number(l) - awk_to_number(r);
         return d < 0 ? -1 : d > 0;
     }
     const char *a = awk_to_string(l), *b = awk_to_string(r);
     return awk->ignore_case ? strcasecmp(a, b) : strcmp(a, b);
+}
+
+// An operand: plain variables, the most common, without a call.
+static inline __attribute__((always_inline)) awk_value *operand(code_node *n, awk_value *slot)
+{
+    if (n && (n->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *v = n->left.value;
+        if (v == awk->special[SV_NF])
+            awk_split_record();
+        return v;
+    }
+    return awk_evaluate(n, slot);
 }
 
 // The compiler cannot see that answer never points into this frame's
@@ -1121,7 +1159,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         awk_value *index = node->right.node->left.value;
         if (index == awk->special[SV_NF])
             awk_split_record();
-        double d = awk_to_number(index);
+        double d = number_of(index);
         if (d >= 1 && d < 10000000) {
             awk->run_line = node->line_no;
             awk_split_record();
@@ -1165,14 +1203,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         if ((op & AWK_EVAL_LEFT) && (op & AWK_EVAL_RIGHT)) {
             if ((code == OP_ASSIGN || code == OP_OP_ASSIGN) && !is_pure(node->right.node)) {
-                r = awk_evaluate(node->right.node, r);
+                r = operand(node->right.node, r);
                 if (r != temps + 1 && !is_pure(node->left.node)) {
                     awk_copy_value(temps + 1, r);
                     r = temps + 1;
                 }
-                l = awk_evaluate(node->left.node, l);
+                l = operand(node->left.node, l);
             } else {
-                l = awk_evaluate(node->left.node, l);
+                l = operand(node->left.node, l);
                 if (l != temps && !is_pure(node->right.node) && code != OP_GETLINE
                     && code != OP_PIPE_GETLINE && code != OP_FORIN_START) {
                     bool never_assigned = !(l->flags & V_ASSIGNED);
@@ -1183,18 +1221,18 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
                         temps->flags &= ~V_ASSIGNED;
                     l = temps;
                 }
-                r = awk_evaluate(node->right.node, r);
+                r = operand(node->right.node, r);
             }
         } else if (op & AWK_EVAL_LEFT) {
-            l = awk_evaluate(node->left.node, l);
+            l = operand(node->left.node, l);
         } else if (op & AWK_EVAL_RIGHT) {
-            r = awk_evaluate(node->right.node, r);
+            r = operand(node->right.node, r);
         }
         if (awk->next_record)
             break;
         const char *ltext = (op & AWK_LEFT_TEXT) ? awk_to_string(l) : nullptr;
         const char *rtext = (op & AWK_RIGHT_TEXT) ? awk_to_string(r) : nullptr;
-        double lnumber = (op & AWK_LEFT_NUMBER) ? awk_to_number(l) : 0;
+        double lnumber = (op & AWK_LEFT_NUMBER) ? number_of(l) : 0;
         unsigned sub = awk_subcode(op);
         switch (code) {
         case OP_NONE:
@@ -1219,10 +1257,10 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             node = node->link;
             continue;
         case OP_BRANCH:
-            node = awk_is_true(l) ? node->link : node->right.node;
+            node = truth_of(l) ? node->link : node->right.node;
             continue;
         case OP_EXIT:
-            awk_finish(node->left.node ? clamp_int(awk_to_number(l)) : 0);
+            awk_finish(node->left.node ? clamp_int(number_of(l)) : 0);
         case OP_NEXT:
         case OP_NEXTFILE:
             awk->next_record = true;
@@ -1236,14 +1274,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             bool take;
             if (is_comma(pattern)) {
                 take = false;
-                if ((node->op & AWK_RANGE_ACTIVE) || awk_is_true(awk_evaluate(pattern->left.node, l))) {
+                if ((node->op & AWK_RANGE_ACTIVE) || truth_of(awk_evaluate(pattern->left.node, l))) {
                     node->op |= AWK_RANGE_ACTIVE;
-                    if (!awk->next_record && awk_is_true(awk_evaluate(pattern->right.node, r)))
+                    if (!awk->next_record && truth_of(awk_evaluate(pattern->right.node, r)))
                         node->op &= ~AWK_RANGE_ACTIVE;
                     take = true;
                 }
             } else {
-                take = awk_is_true(awk_evaluate(pattern, l));
+                take = truth_of(awk_evaluate(pattern, l));
             }
             node = take ? node->link : node->right.node;
             continue;
@@ -1265,7 +1303,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         switch (code) {
         case OP_ARITH:
-            awk_set_number(result, arithmetic(sub, lnumber, awk_to_number(r)));
+            store_number(result, arithmetic(sub, lnumber, number_of(r)));
             break;
         case OP_BUILTIN:
             call_builtin(node, result);
@@ -1291,7 +1329,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             case 4: truth = c != 0; break;
             case 5: truth = c == 0; break;
             }
-            awk_set_number(result, truth);
+            store_number(result, truth);
             break;
         }
         case OP_CONCAT: {
@@ -1306,7 +1344,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             call_simple(node, l, result);
             break;
         case OP_FIELD: {
-            double d = awk_to_number(r);
+            double d = number_of(r);
             if (d < 0)
                 awk_run_error("Access to negative field");
             if (d >= 10000000)
@@ -1327,23 +1365,23 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             break;
         case OP_GETLINE:
         case OP_PIPE_GETLINE:
-            awk_set_number(result, run_getline(node, l, r));
+            store_number(result, run_getline(node, l, r));
             break;
         case OP_IN: {
             awk_item *item = awk_hash_find(awk_as_array(r), ltext);
-            awk_set_number(result, item != nullptr);
+            store_number(result, item != nullptr);
             break;
         }
         case OP_AND:
-            awk_set_number(result, awk_is_true(l) && awk_is_true(awk_evaluate(node->right.node, r)));
+            store_number(result, truth_of(l) && truth_of(awk_evaluate(node->right.node, r)));
             break;
         case OP_OR:
-            awk_set_number(result, awk_is_true(l) || awk_is_true(awk_evaluate(node->right.node, r)));
+            store_number(result, truth_of(l) || truth_of(awk_evaluate(node->right.node, r)));
             break;
         case OP_MATCH: {
             matcher re = matcher_of(node->right.node);
             bool matched = find_match(re, ltext, 0, nullptr, 0);
-            awk_set_number(result, matched != (sub == '!'));
+            store_number(result, matched != (sub == '!'));
             break;
         }
         case OP_ASSIGN:
@@ -1352,11 +1390,11 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             break;
         case OP_REGEX: {
             const char *record = awk_to_string(awk->special[SV_RECORD]);
-            awk_set_number(result, find_match(matcher_of(node), record, 0, nullptr, 0));
+            store_number(result, find_match(matcher_of(node), record, 0, nullptr, 0));
             break;
         }
         case OP_OP_ASSIGN:
-            awk_set_number(l, arithmetic(sub, lnumber, awk_to_number(r)));
+            store_number(l, arithmetic(sub, lnumber, number_of(r)));
             answer = l;
             break;
         case OP_SPRINTF:
@@ -1366,31 +1404,31 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             code_node *colon = node->right.node;
             if (!colon || awk_opcode(colon->op) != OP_COLON)
                 awk_run_error("Possible syntax error");
-            answer = awk_evaluate(awk_is_true(l) ? colon->left.node : colon->right.node, result);
+            answer = awk_evaluate(truth_of(l) ? colon->left.node : colon->right.node, result);
             break;
         }
         case OP_UNARY: {
             switch (sub) {
             case 'P':
             case 'M':
-                awk_set_number(r, awk_to_number(r) + (sub == 'P' ? 1 : -1));
+                store_number(r, number_of(r) + (sub == 'P' ? 1 : -1));
                 answer = r;
                 break;
             case 'p':
             case 'm': {
-                double old = awk_to_number(r);
-                awk_set_number(r, old + (sub == 'p' ? 1 : -1));
-                awk_set_number(result, old);
+                double old = number_of(r);
+                store_number(r, old + (sub == 'p' ? 1 : -1));
+                store_number(result, old);
                 break;
             }
             case '!':
-                awk_set_number(result, !awk_is_true(r));
+                store_number(result, !truth_of(r));
                 break;
             case '-':
-                awk_set_number(result, -awk_to_number(r));
+                store_number(result, -number_of(r));
                 break;
             default:
-                awk_set_number(result, awk_to_number(r));
+                store_number(result, number_of(r));
                 break;
             }
             break;
@@ -1443,7 +1481,7 @@ void awk_finish(int status)
     awk_hash *files = &awk->files;
     for (unsigned b = 0; b < files->bucket_count; b++)
         for (awk_item *item = files->buckets[b]; item; item = item->next) {
-            input_source *entry = (input_source *)item->payload;
+            input_source *entry = awk_file_entry(item);
             if (entry->stream && entry->from_pipe) {
                 fflush(stdout);
                 pclose(entry->stream);

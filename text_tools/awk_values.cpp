@@ -4,6 +4,7 @@
 #include "multicall/core.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,23 +26,47 @@ static unsigned hash_of(const char *key)
     return h;
 }
 
+// Tables from this size on keep the recent-items cache.
+constexpr unsigned recent_from_step = 3;
+constexpr unsigned recent_slots = 1024;
+
+static inline awk_recent *recent_slot(const awk_hash *table, unsigned h)
+{
+    return table->recent ? &table->recent[h & (recent_slots - 1)] : nullptr;
+}
+
 void awk_hash_init(awk_hash *table)
 {
     table->bucket_count = table_sizes[0];
     table->buckets = (awk_item **)must_alloc_zeroed(table->bucket_count * sizeof(awk_item *));
 }
 
+// Looks a key up in its chain, through the cache of recent items first.
+static inline __attribute__((always_inline)) awk_item *lookup(awk_hash *table, const char *key, unsigned h)
+{
+    awk_recent *slot = recent_slot(table, h);
+    if (slot && slot->hash == h && slot->item && strcmp(slot->item->key, key) == 0)
+        return slot->item;
+    for (awk_item *item = table->buckets[h % table->bucket_count]; item; item = item->next)
+        if (item->hash == h && strcmp(item->key, key) == 0) {
+            if (slot) {
+                slot->hash = h;
+                slot->item = item;
+            }
+            return item;
+        }
+    return nullptr;
+}
+
 awk_item *awk_hash_find(awk_hash *table, const char *key)
 {
     if (!table->buckets)
         return nullptr;
-    unsigned h = hash_of(key);
-    for (awk_item *item = table->buckets[h % table->bucket_count]; item; item = item->next)
-        if (item->hash == h && strcmp(item->key, key) == 0)
-            return item;
-    return nullptr;
+    return lookup(table, key, hash_of(key));
 }
 
+// Items keep their places relative to each other, so the order for-in walks
+// depends only on the keys, the order they came in and the table sizes.
 static void grow(awk_hash *table)
 {
     unsigned size = table_sizes[++table->growth_step];
@@ -57,6 +82,8 @@ static void grow(awk_hash *table)
     free(table->buckets);
     table->buckets = buckets;
     table->bucket_count = size;
+    if (table->growth_step == recent_from_step)
+        table->recent = (awk_recent *)must_alloc_zeroed(recent_slots * sizeof(awk_recent));
 }
 
 awk_item *awk_hash_get(awk_hash *table, const char *key)
@@ -64,14 +91,13 @@ awk_item *awk_hash_get(awk_hash *table, const char *key)
     if (!table->buckets)
         awk_hash_init(table);
     unsigned h = hash_of(key);
-    awk_item **head = &table->buckets[h % table->bucket_count];
-    for (awk_item *item = *head; item; item = item->next)
-        if (item->hash == h && strcmp(item->key, key) == 0)
-            return item;
+    if (awk_item *found = lookup(table, key, h))
+        return found;
     size_t length = strlen(key);
-    awk_item *item = (awk_item *)must_alloc_zeroed(sizeof(awk_item) + length);
+    awk_item *item = (awk_item *)must_alloc_zeroed(offsetof(awk_item, key) + length + 1);
     memcpy(item->key, key, length + 1);
     item->hash = h;
+    awk_item **head = &table->buckets[h % table->bucket_count];
     item->next = *head;
     *head = item;
     table->count++;
@@ -80,12 +106,30 @@ awk_item *awk_hash_get(awk_hash *table, const char *key)
     unsigned load = table->growth_step < 5 ? 10 : 1;
     if (table->count / table->bucket_count > load && table->growth_step < last_growth_step)
         grow(table);
+    if (awk_recent *slot = recent_slot(table, h)) {
+        slot->hash = h;
+        slot->item = item;
+    }
     return item;
+}
+
+input_source *awk_file_entry(awk_item *item)
+{
+    input_source *entry;
+    memcpy(&entry, item->payload, sizeof entry);
+    if (!entry) {
+        entry = (input_source *)must_alloc_zeroed(sizeof *entry);
+        memcpy(item->payload, &entry, sizeof entry);
+    }
+    return entry;
 }
 
 static void free_item(const awk_hash *table, awk_item *item)
 {
     if (table->raw_payload) {
+        input_source *entry;
+        memcpy(&entry, item->payload, sizeof entry);
+        free(entry);
         free(item);
         return;
     }
@@ -107,6 +151,9 @@ void awk_hash_remove(awk_hash *table, const char *key)
             *link = item->next;
             table->count--;
             table->key_bytes -= strlen(key) + 1;
+            awk_recent *slot = recent_slot(table, h);
+            if (slot && slot->item == item)
+                slot->item = nullptr;
             free_item(table, item);
             return;
         }
@@ -124,8 +171,18 @@ void awk_hash_clear(awk_hash *table)
         }
         table->buckets[b] = nullptr;
     }
+    if (table->recent)
+        memset(table->recent, 0, recent_slots * sizeof(awk_recent));
     table->count = 0;
     table->key_bytes = 0;
+}
+
+void awk_hash_free(awk_hash *table)
+{
+    awk_hash_clear(table);
+    free(table->buckets);
+    free(table->recent);
+    free(table);
 }
 
 // ---- values -------------------------------------------------------------------
@@ -134,10 +191,7 @@ void awk_hash_clear(awk_hash *table)
 void awk_free_array_contents(awk_value *v)
 {
     if (v->flags & V_ARRAY) {
-        awk_hash *table = (awk_hash *)v->extra;
-        awk_hash_clear(table);
-        free(table->buckets);
-        free(table);
+        awk_hash_free((awk_hash *)v->extra);
         v->extra = nullptr;
         v->flags &= ~V_ARRAY;
     } else if (v->flags & V_WALKING) {
