@@ -1137,13 +1137,22 @@ static inline __attribute__((always_inline)) awk_value *operand(code_node *n, aw
 #ifndef __clang__
 #pragma GCC diagnostic ignored "-Wreturn-local-addr"
 #endif
-awk_value *awk_evaluate(code_node *node, awk_value *result)
+static bool compare_truth(unsigned sub, int c)
 {
-    if (!node) {
-        awk_clear_value(result);
-        return result;
+    switch (sub) {
+    case 0: return c <= 0;
+    case 1: return c > 0;
+    case 2: return c < 0;
+    case 3: return c >= 0;
+    case 4: return c != 0;
+    default: return c == 0;
     }
-    // Plain variables and constants need no temporaries.
+}
+
+// Plain variables, constants, parameters, and fields whose index is one of
+// those: null for anything else. Evaluating them changes nothing.
+static inline __attribute__((always_inline)) awk_value *leaf_value(code_node *node)
+{
     uint32_t leaf = node->op & (0xff00 | AWK_EVAL_RIGHT);
     if (leaf == (uint32_t)OP_VARIABLE << 8) {
         awk_value *v = node->left.value;
@@ -1153,7 +1162,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
     }
     if (leaf == (uint32_t)OP_PARAM << 8)
         return &awk->arguments[node->left.index];
-    // $1, $NF and the like: a field whose index is a plain variable or constant.
+    // $1, $NF and the like.
     if (leaf == ((uint32_t)OP_FIELD << 8 | AWK_EVAL_RIGHT) && node->right.node
         && (node->right.node->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
         awk_value *index = node->right.node->left.value;
@@ -1164,6 +1173,70 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             awk->run_line = node->line_no;
             awk_split_record();
             return awk_field((unsigned)d);
+        }
+    }
+    return nullptr;
+}
+
+// A leaf, or an element of a global array subscripted by a leaf.
+static inline __attribute__((always_inline)) awk_value *quick_value(code_node *node)
+{
+    if (awk_value *v = leaf_value(node))
+        return v;
+    if ((node->op & (0xff00 | AWK_EVAL_RIGHT)) == ((uint32_t)OP_VARIABLE << 8 | AWK_EVAL_RIGHT) && node->right.node)
+        if (awk_value *key = leaf_value(node->right.node)) {
+            awk->run_line = node->line_no;
+            return element_of(node->left.value, key);
+        }
+    return nullptr;
+}
+
+// A number the evaluator may change in place: no text, nothing special.
+static inline bool plain_number(const awk_value *v)
+{
+    return !v->text && !(v->flags & (V_SPECIAL | V_ARRAY | V_WALKING | V_ALIAS))
+           && ((v->flags & V_NUMBER) || !(v->flags & V_ASSIGNED));
+}
+
+awk_value *awk_evaluate(code_node *node, awk_value *result)
+{
+    if (!node) {
+        awk_clear_value(result);
+        return result;
+    }
+    // Leaves, and the loop counters and counts of the usual programs
+    // ("i++", "c[$i]++", "i <= NF"), need no frame of temporaries.
+    if (awk_value *v = quick_value(node))
+        return v;
+    unsigned code = awk_opcode(node->op), sub = awk_subcode(node->op);
+    if (code == OP_UNARY && (sub == 'p' || sub == 'm' || sub == 'P' || sub == 'M') && node->right.node) {
+        awk_value *v = quick_value(node->right.node);
+        if (v && plain_number(v)) {
+            double old = (v->flags & V_NUMBER) ? v->number : 0;
+            store_number(v, old + (sub == 'p' || sub == 'P' ? 1 : -1));
+            if (sub == 'P' || sub == 'M')
+                return v;
+            store_number(result, old);
+            return result;
+        }
+    }
+    if ((code == OP_COMPARE || code == OP_ASSIGN || code == OP_OP_ASSIGN) && node->left.node && node->right.node) {
+        // Both operands leaves, evaluated left first as below.
+        awk_value *l = quick_value(node->left.node);
+        awk_value *r = l ? quick_value(node->right.node) : nullptr;
+        if (r) {
+            awk->run_line = node->line_no;
+            if (code == OP_ASSIGN) {
+                awk_copy_value(l, r);
+                return l;
+            }
+            if (code == OP_OP_ASSIGN) {
+                double a = number_of(l);
+                store_number(l, arithmetic(sub, a, number_of(r)));
+                return l;
+            }
+            store_number(result, compare_truth(sub, compare_values(l, r)));
+            return result;
         }
     }
     char probe;
@@ -1318,20 +1391,9 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             awk_set_text(result, text);
             break;
         }
-        case OP_COMPARE: {
-            int c = compare_values(l, r);
-            bool truth = false;
-            switch (sub) {
-            case 0: truth = c <= 0; break;
-            case 1: truth = c > 0; break;
-            case 2: truth = c < 0; break;
-            case 3: truth = c >= 0; break;
-            case 4: truth = c != 0; break;
-            case 5: truth = c == 0; break;
-            }
-            store_number(result, truth);
+        case OP_COMPARE:
+            store_number(result, compare_truth(sub, compare_values(l, r)));
             break;
-        }
         case OP_CONCAT: {
             size_t a = strlen(ltext), b = strlen(rtext);
             char *text = (char *)must_alloc(a + b + 1);
