@@ -204,7 +204,6 @@ static void append_plain(text_buffer *out, const char *text, size_t length)
     out->data[out->length] = 0;
 }
 
-
 // The integer and text conversions without the C formatter, which costs more
 // to set up than they take: spec runs from the '%' to the letter at end.
 // False, with nothing written, for anything but plain flags, width and
@@ -1131,12 +1130,6 @@ static inline __attribute__((always_inline)) awk_value *operand(code_node *n, aw
     return awk_evaluate(n, slot);
 }
 
-// The compiler cannot see that answer never points into this frame's
-// temporaries when the function returns (they are copied out first).
-#pragma GCC diagnostic push
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wreturn-local-addr"
-#endif
 static bool compare_truth(unsigned sub, int c)
 {
     switch (sub) {
@@ -1198,6 +1191,12 @@ static inline bool plain_number(const awk_value *v)
            && ((v->flags & V_NUMBER) || !(v->flags & V_ASSIGNED));
 }
 
+// The compiler cannot see that answer never points into this frame's
+// temporaries when the function returns (they are copied out first).
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wreturn-local-addr"
+#endif
 awk_value *awk_evaluate(code_node *node, awk_value *result)
 {
     if (!node) {
