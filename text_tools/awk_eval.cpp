@@ -1219,6 +1219,18 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             return result;
         }
     }
+    if (code == OP_SIMPLE && node->left.node) {
+        // length($2) and the like, with the conversions the operator asks for.
+        if (awk_value *l = quick_value(node->left.node)) {
+            awk->run_line = node->line_no;
+            if (node->op & AWK_LEFT_TEXT)
+                awk_to_string(l);
+            if (node->op & AWK_LEFT_NUMBER)
+                number_of(l);
+            call_simple(node, l, result);
+            return result;
+        }
+    }
     if ((code == OP_COMPARE || code == OP_ASSIGN || code == OP_OP_ASSIGN) && node->left.node && node->right.node) {
         // Both operands leaves, evaluated left first as below.
         awk_value *l = quick_value(node->left.node);
