@@ -74,6 +74,10 @@ CASES = [
     begin("strftime and mktime", 't = mktime("2020 01 02 03 04 05"); print strftime("%Y-%m-%d %H:%M:%S", t), mktime("1800 1 1 0 0 0"), mktime("2020 0 1 0 0 0")',
           "2020-01-02 03:04:05 -1 -1\n"),
     begin("systime is now", 't = systime(); print (t > 1600000000)', "1\n"),
+    begin("comparisons of NaN, infinity, texts and copies of unset fields",
+          'n = log(-1); i = -log(0); print (n == n), (n < 1), (n > 1), (n != n), (n <= 0), (i == i), (i > 1e308), (i - i == 0); '
+          'x = "10"; y = 9; print (x < y), (x > y); u = $7; print (u == 0), (u == "")',
+          "1 0 0 0 1 1 1 1\n1 0\n0 1\n"),
     begin("unset left operand beside a computed right one", 'print (x == 1-1), (x < -1), (x == 2-2 "")', "1 0 0\n"),
     begin("character conversion of 0 and of an empty text",
           'printf("[%c][%c]\\n", "", 65); printf "%c|%3c|\\n", 0, ""; s = sprintf("%c", ""); print length(s)',
