@@ -192,33 +192,155 @@ static bool find_match(const matcher &m, const char *text, size_t count, regmatc
 
 // ---- formatting ----------------------------------------------------------------------
 
+// Text with its "%%" pairs undone; a dangling "%" stays as it is.
+static void append_plain(text_buffer *out, const char *text, size_t length)
+{
+    reserve(out, length);
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] == '%' && i + 1 < length && text[i + 1] == '%')
+            i++;
+        out->data[out->length++] = text[i];
+    }
+    out->data[out->length] = 0;
+}
+
+// The integer and text conversions without the C formatter, which costs more
+// to set up than they take: spec runs from the '%' to the letter at end.
+// False, with nothing written, for anything but plain flags, width and
+// precision of d, i, o, u, x, X, s and f.
+static bool format_simple(text_buffer *out, const char *spec, const char *end, awk_value *arg)
+{
+    bool left = false, plus = false, space = false, alternate = false, zero = false, has_precision = false;
+    const char *p = spec + 1;
+    for (;; p++) {
+        if (*p == '-')
+            left = true;
+        else if (*p == '+')
+            plus = true;
+        else if (*p == ' ')
+            space = true;
+        else if (*p == '#')
+            alternate = true;
+        else if (*p == '0')
+            zero = true;
+        else
+            break;
+    }
+    unsigned width = 0, precision = 0;
+    for (; *p >= '0' && *p <= '9' && width < 10000; p++)
+        width = width * 10 + (*p - '0');
+    if (*p == '.') {
+        has_precision = true;
+        for (p++; *p >= '0' && *p <= '9' && precision < 10000; p++)
+            precision = precision * 10 + (*p - '0');
+    }
+    char letter = *end;
+    if (p != end || width >= 10000 || precision >= 10000)
+        return false;
+    char digits[40];
+    const char *body = digits + sizeof digits;
+    size_t body_length = 0, zeros = 0;
+    char prefix[2];
+    size_t prefix_length = 0;
+    if (letter == 's') {
+        if (plus || space || alternate || zero)
+            return false;
+        body = awk_to_string(arg);
+        body_length = has_precision ? strnlen(body, precision) : strlen(body);
+    } else if (letter == 'f') {
+        double number = awk_to_number(arg);
+        int n = alternate ? -1 : awk_format_fixed(digits, number, has_precision ? precision : 6);
+        if (n < 0)
+            return false;
+        body = digits;
+        body_length = n;
+        if (std::signbit(number))
+            prefix[prefix_length++] = '-';
+        else if (plus || space)
+            prefix[prefix_length++] = plus ? '+' : ' ';
+        if (zero && !left && width > prefix_length + body_length)
+            zeros = width - prefix_length - body_length;
+    } else {
+        bool is_signed = letter == 'd' || letter == 'i';
+        unsigned base = letter == 'o' ? 8 : letter == 'x' || letter == 'X' ? 16 : 10;
+        if (!is_signed && letter != 'u' && base == 10)
+            return false;
+        if ((alternate && base != 16) || (!is_signed && (plus || space)))
+            return false;
+        long long value = clamp_ll(awk_to_number(arg));
+        unsigned long long magnitude = value;
+        if (is_signed && value < 0) {
+            magnitude = 0 - magnitude;
+            prefix[prefix_length++] = '-';
+        } else if (plus || space) {
+            prefix[prefix_length++] = plus ? '+' : ' ';
+        }
+        if (alternate && magnitude) {
+            prefix[prefix_length++] = '0';
+            prefix[prefix_length++] = letter;
+        }
+        const char *hex = letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        char *o = digits + sizeof digits;
+        if (magnitude || !has_precision || precision)
+            do {
+                *--o = hex[magnitude % base];
+                magnitude /= base;
+            } while (magnitude);
+        body = o;
+        body_length = digits + sizeof digits - o;
+        if (has_precision && precision > body_length)
+            zeros = precision - body_length;
+        else if (zero && !has_precision && !left && width > prefix_length + body_length)
+            zeros = width - prefix_length - body_length;
+    }
+    size_t total = prefix_length + zeros + body_length, pad = width > total ? width - total : 0;
+    reserve(out, total + pad);
+    char *o = out->data + out->length;
+    if (!left) {
+        memset(o, ' ', pad);
+        o += pad;
+    }
+    memcpy(o, prefix, prefix_length);
+    o += prefix_length;
+    memset(o, '0', zeros);
+    o += zeros;
+    memcpy(o, body, body_length);
+    o += body_length;
+    if (left) {
+        memset(o, ' ', pad);
+        o += pad;
+    }
+    *o = 0;
+    out->length = o - out->data;
+    return true;
+}
+
 // Formats one piece with one argument into out, growing it to fit.
 static void format_piece(text_buffer *out, const char *piece, size_t piece_length, awk_value *arg)
 {
     char letter = piece_length ? piece[piece_length - 1] : 0;
-    bool has_conversion = false;
+    size_t conversion = piece_length;
     for (size_t i = 0; i < piece_length; i++) {
         if (piece[i] == '%') {
             if (i + 1 < piece_length && piece[i + 1] == '%') {
                 i++;
                 continue;
             }
-            has_conversion = true;
+            conversion = i;
             break;
         }
     }
     bool is_letter = (letter | 32) >= 'a' && (letter | 32) <= 'z';
-    if (!has_conversion || !is_letter) {
-        // Plain text: only "%%" pairs to undo; a dangling "%" stays as it is.
-        reserve(out, piece_length);
-        for (size_t i = 0; i < piece_length; i++) {
-            if (piece[i] == '%' && i + 1 < piece_length && piece[i + 1] == '%')
-                i++;
-            out->data[out->length++] = piece[i];
-        }
-        out->data[out->length] = 0;
+    if (conversion == piece_length || !is_letter) {
+        append_plain(out, piece, piece_length);
         return;
     }
+    size_t before = out->length;
+    append_plain(out, piece, conversion);
+    if (format_simple(out, piece + conversion, piece + piece_length - 1, arg))
+        return;
+    out->length = before;
+    out->data[before] = 0;
     char small[256];
     char *format = piece_length < sizeof small ? small : (char *)must_alloc(piece_length + 1);
     memcpy(format, piece, piece_length);
@@ -314,7 +436,7 @@ static char *format_list(code_node *list, size_t *length)
 
 static input_source *open_entry(const char *name)
 {
-    return (input_source *)awk_hash_get(&awk->files, name)->payload;
+    return awk_file_entry(awk_hash_get(&awk->files, name));
 }
 
 static FILE *output_stream(code_node *node, awk_value *target)
@@ -401,7 +523,7 @@ __attribute__((noinline)) static int close_entry(const char *name)
     awk_item *item = awk_hash_find(&awk->files, name);
     if (!item)
         return 0;
-    input_source *entry = (input_source *)item->payload;
+    input_source *entry = awk_file_entry(item);
     int status = 0;
     if (entry->stream == stdin || entry->stream == stdout || entry->stream == stderr) {
         // The standard streams stay usable: closing them only flushes.
@@ -831,8 +953,8 @@ __attribute__((noinline)) static void call_simple(code_node *node, awk_value *l,
         } else {
             const char *name = awk_to_string(l);
             awk_item *item = *name ? awk_hash_find(&awk->files, name) : nullptr;
-            if (item && ((input_source *)item->payload)->stream)
-                fflush(((input_source *)item->payload)->stream);
+            if (item && awk_file_entry(item)->stream)
+                fflush(awk_file_entry(item)->stream);
             else
                 flush_all();
         }
@@ -960,14 +1082,113 @@ static double arithmetic(unsigned sub, double a, double b)
     }
 }
 
+// The evaluator's own forms of the conversions: numbers that need none take
+// no call.
+static inline __attribute__((always_inline)) double number_of(awk_value *v)
+{
+    return (v->flags & (V_NUMBER | V_CACHE)) ? v->number : awk_to_number(v);
+}
+
+static inline __attribute__((always_inline)) void store_number(awk_value *v, double number)
+{
+    if (v->text || (v->flags & V_SPECIAL)) {
+        awk_set_number(v, number);
+        return;
+    }
+    v->flags = (v->flags & (V_ARRAY | V_WALKING | V_ALIAS)) | V_ASSIGNED | V_NUMBER;
+    v->number = number;
+}
+
+static inline __attribute__((always_inline)) bool truth_of(awk_value *v)
+{
+    return (v->flags & V_NUMBER) ? v->number != 0 : awk_is_true(v);
+}
+
 static int compare_values(awk_value *l, awk_value *r)
 {
+    if (l->flags & r->flags & V_NUMBER) {
+        double d = l->number - r->number;
+        return d < 0 ? -1 : d > 0;
+    }
     if (awk_is_numeric(l) && awk_is_numeric(r)) {
         double d = awk_to_number(l) - awk_to_number(r);
         return d < 0 ? -1 : d > 0;
     }
     const char *a = awk_to_string(l), *b = awk_to_string(r);
     return awk->ignore_case ? strcasecmp(a, b) : strcmp(a, b);
+}
+
+// An operand: plain variables, the most common, without a call.
+static inline __attribute__((always_inline)) awk_value *operand(code_node *n, awk_value *slot)
+{
+    if (n && (n->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *v = n->left.value;
+        if (v == awk->special[SV_NF])
+            awk_split_record();
+        return v;
+    }
+    return awk_evaluate(n, slot);
+}
+
+static bool compare_truth(unsigned sub, int c)
+{
+    switch (sub) {
+    case 0: return c <= 0;
+    case 1: return c > 0;
+    case 2: return c < 0;
+    case 3: return c >= 0;
+    case 4: return c != 0;
+    default: return c == 0;
+    }
+}
+
+// Plain variables, constants, parameters, and fields whose index is one of
+// those: null for anything else. Evaluating them changes nothing.
+static inline __attribute__((always_inline)) awk_value *leaf_value(code_node *node)
+{
+    uint32_t leaf = node->op & (0xff00 | AWK_EVAL_RIGHT);
+    if (leaf == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *v = node->left.value;
+        if (v == awk->special[SV_NF])
+            awk_split_record();
+        return v;
+    }
+    if (leaf == (uint32_t)OP_PARAM << 8)
+        return &awk->arguments[node->left.index];
+    // $1, $NF and the like.
+    if (leaf == ((uint32_t)OP_FIELD << 8 | AWK_EVAL_RIGHT) && node->right.node
+        && (node->right.node->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
+        awk_value *index = node->right.node->left.value;
+        if (index == awk->special[SV_NF])
+            awk_split_record();
+        double d = number_of(index);
+        if (d >= 1 && d < 10000000) {
+            awk->run_line = node->line_no;
+            awk_split_record();
+            return awk_field((unsigned)d);
+        }
+    }
+    return nullptr;
+}
+
+// A leaf, or an element of a global array subscripted by a leaf.
+static inline __attribute__((always_inline)) awk_value *quick_value(code_node *node)
+{
+    if (awk_value *v = leaf_value(node))
+        return v;
+    if ((node->op & (0xff00 | AWK_EVAL_RIGHT)) == ((uint32_t)OP_VARIABLE << 8 | AWK_EVAL_RIGHT) && node->right.node)
+        if (awk_value *key = leaf_value(node->right.node)) {
+            awk->run_line = node->line_no;
+            return element_of(node->left.value, key);
+        }
+    return nullptr;
+}
+
+// A number the evaluator may change in place: no text, nothing special.
+static inline bool plain_number(const awk_value *v)
+{
+    return !v->text && !(v->flags & (V_SPECIAL | V_ARRAY | V_WALKING | V_ALIAS))
+           && ((v->flags & V_NUMBER) || !(v->flags & V_ASSIGNED));
 }
 
 // The compiler cannot see that answer never points into this frame's
@@ -982,27 +1203,51 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         awk_clear_value(result);
         return result;
     }
-    // Plain variables and constants need no temporaries.
-    uint32_t leaf = node->op & (0xff00 | AWK_EVAL_RIGHT);
-    if (leaf == (uint32_t)OP_VARIABLE << 8) {
-        awk_value *v = node->left.value;
-        if (v == awk->special[SV_NF])
-            awk_split_record();
+    // Leaves, and the loop counters and counts of the usual programs
+    // ("i++", "c[$i]++", "i <= NF"), need no frame of temporaries.
+    if (awk_value *v = quick_value(node))
         return v;
+    unsigned code = awk_opcode(node->op), sub = awk_subcode(node->op);
+    if (code == OP_UNARY && (sub == 'p' || sub == 'm' || sub == 'P' || sub == 'M') && node->right.node) {
+        awk_value *v = quick_value(node->right.node);
+        if (v && plain_number(v)) {
+            double old = (v->flags & V_NUMBER) ? v->number : 0;
+            store_number(v, old + (sub == 'p' || sub == 'P' ? 1 : -1));
+            if (sub == 'P' || sub == 'M')
+                return v;
+            store_number(result, old);
+            return result;
+        }
     }
-    if (leaf == (uint32_t)OP_PARAM << 8)
-        return &awk->arguments[node->left.index];
-    // $1, $NF and the like: a field whose index is a plain variable or constant.
-    if (leaf == ((uint32_t)OP_FIELD << 8 | AWK_EVAL_RIGHT) && node->right.node
-        && (node->right.node->op & (0xff00 | AWK_EVAL_RIGHT)) == (uint32_t)OP_VARIABLE << 8) {
-        awk_value *index = node->right.node->left.value;
-        if (index == awk->special[SV_NF])
-            awk_split_record();
-        double d = awk_to_number(index);
-        if (d >= 1 && d < 10000000) {
+    if (code == OP_SIMPLE && node->left.node) {
+        // length($2) and the like, with the conversions the operator asks for.
+        if (awk_value *l = quick_value(node->left.node)) {
             awk->run_line = node->line_no;
-            awk_split_record();
-            return awk_field((unsigned)d);
+            if (node->op & AWK_LEFT_TEXT)
+                awk_to_string(l);
+            if (node->op & AWK_LEFT_NUMBER)
+                number_of(l);
+            call_simple(node, l, result);
+            return result;
+        }
+    }
+    if ((code == OP_COMPARE || code == OP_ASSIGN || code == OP_OP_ASSIGN) && node->left.node && node->right.node) {
+        // Both operands leaves, evaluated left first as below.
+        awk_value *l = quick_value(node->left.node);
+        awk_value *r = l ? quick_value(node->right.node) : nullptr;
+        if (r) {
+            awk->run_line = node->line_no;
+            if (code == OP_ASSIGN) {
+                awk_copy_value(l, r);
+                return l;
+            }
+            if (code == OP_OP_ASSIGN) {
+                double a = number_of(l);
+                store_number(l, arithmetic(sub, a, number_of(r)));
+                return l;
+            }
+            store_number(result, compare_truth(sub, compare_values(l, r)));
+            return result;
         }
     }
     char probe;
@@ -1010,7 +1255,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         awk_check_stack();
     // L and R live in this frame: cheaper than the temporaries stack, and
     // released below before the frame goes.
-    awk_value temps[2] = {};
+    // Only what is read before being written is cleared: a block clear of
+    // both records costs more than the rest of a simple node's work.
+    awk_value temps[2];
+    for (awk_value &t : temps) {
+        t.flags = 0;
+        t.number = 0;
+        t.text = nullptr;
+    }
     awk_value *answer = result;
     while (node) {
         uint32_t op = node->op;
@@ -1035,14 +1287,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         if ((op & AWK_EVAL_LEFT) && (op & AWK_EVAL_RIGHT)) {
             if ((code == OP_ASSIGN || code == OP_OP_ASSIGN) && !is_pure(node->right.node)) {
-                r = awk_evaluate(node->right.node, r);
+                r = operand(node->right.node, r);
                 if (r != temps + 1 && !is_pure(node->left.node)) {
                     awk_copy_value(temps + 1, r);
                     r = temps + 1;
                 }
-                l = awk_evaluate(node->left.node, l);
+                l = operand(node->left.node, l);
             } else {
-                l = awk_evaluate(node->left.node, l);
+                l = operand(node->left.node, l);
                 if (l != temps && !is_pure(node->right.node) && code != OP_GETLINE
                     && code != OP_PIPE_GETLINE && code != OP_FORIN_START) {
                     bool never_assigned = !(l->flags & V_ASSIGNED);
@@ -1053,18 +1305,18 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
                         temps->flags &= ~V_ASSIGNED;
                     l = temps;
                 }
-                r = awk_evaluate(node->right.node, r);
+                r = operand(node->right.node, r);
             }
         } else if (op & AWK_EVAL_LEFT) {
-            l = awk_evaluate(node->left.node, l);
+            l = operand(node->left.node, l);
         } else if (op & AWK_EVAL_RIGHT) {
-            r = awk_evaluate(node->right.node, r);
+            r = operand(node->right.node, r);
         }
         if (awk->next_record)
             break;
         const char *ltext = (op & AWK_LEFT_TEXT) ? awk_to_string(l) : nullptr;
         const char *rtext = (op & AWK_RIGHT_TEXT) ? awk_to_string(r) : nullptr;
-        double lnumber = (op & AWK_LEFT_NUMBER) ? awk_to_number(l) : 0;
+        double lnumber = (op & AWK_LEFT_NUMBER) ? number_of(l) : 0;
         unsigned sub = awk_subcode(op);
         switch (code) {
         case OP_NONE:
@@ -1089,10 +1341,10 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             node = node->link;
             continue;
         case OP_BRANCH:
-            node = awk_is_true(l) ? node->link : node->right.node;
+            node = truth_of(l) ? node->link : node->right.node;
             continue;
         case OP_EXIT:
-            awk_finish(node->left.node ? clamp_int(awk_to_number(l)) : 0);
+            awk_finish(node->left.node ? clamp_int(number_of(l)) : 0);
         case OP_NEXT:
         case OP_NEXTFILE:
             awk->next_record = true;
@@ -1106,14 +1358,14 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             bool take;
             if (is_comma(pattern)) {
                 take = false;
-                if ((node->op & AWK_RANGE_ACTIVE) || awk_is_true(awk_evaluate(pattern->left.node, l))) {
+                if ((node->op & AWK_RANGE_ACTIVE) || truth_of(awk_evaluate(pattern->left.node, l))) {
                     node->op |= AWK_RANGE_ACTIVE;
-                    if (!awk->next_record && awk_is_true(awk_evaluate(pattern->right.node, r)))
+                    if (!awk->next_record && truth_of(awk_evaluate(pattern->right.node, r)))
                         node->op &= ~AWK_RANGE_ACTIVE;
                     take = true;
                 }
             } else {
-                take = awk_is_true(awk_evaluate(pattern, l));
+                take = truth_of(awk_evaluate(pattern, l));
             }
             node = take ? node->link : node->right.node;
             continue;
@@ -1135,7 +1387,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
         }
         switch (code) {
         case OP_ARITH:
-            awk_set_number(result, arithmetic(sub, lnumber, awk_to_number(r)));
+            store_number(result, arithmetic(sub, lnumber, number_of(r)));
             break;
         case OP_BUILTIN:
             call_builtin(node, result);
@@ -1150,20 +1402,9 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             awk_set_text(result, text);
             break;
         }
-        case OP_COMPARE: {
-            int c = compare_values(l, r);
-            bool truth = false;
-            switch (sub) {
-            case 0: truth = c <= 0; break;
-            case 1: truth = c > 0; break;
-            case 2: truth = c < 0; break;
-            case 3: truth = c >= 0; break;
-            case 4: truth = c != 0; break;
-            case 5: truth = c == 0; break;
-            }
-            awk_set_number(result, truth);
+        case OP_COMPARE:
+            store_number(result, compare_truth(sub, compare_values(l, r)));
             break;
-        }
         case OP_CONCAT: {
             size_t a = strlen(ltext), b = strlen(rtext);
             char *text = (char *)must_alloc(a + b + 1);
@@ -1176,7 +1417,7 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             call_simple(node, l, result);
             break;
         case OP_FIELD: {
-            double d = awk_to_number(r);
+            double d = number_of(r);
             if (d < 0)
                 awk_run_error("Access to negative field");
             if (d >= 10000000)
@@ -1197,23 +1438,23 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             break;
         case OP_GETLINE:
         case OP_PIPE_GETLINE:
-            awk_set_number(result, run_getline(node, l, r));
+            store_number(result, run_getline(node, l, r));
             break;
         case OP_IN: {
             awk_item *item = awk_hash_find(awk_as_array(r), ltext);
-            awk_set_number(result, item != nullptr);
+            store_number(result, item != nullptr);
             break;
         }
         case OP_AND:
-            awk_set_number(result, awk_is_true(l) && awk_is_true(awk_evaluate(node->right.node, r)));
+            store_number(result, truth_of(l) && truth_of(awk_evaluate(node->right.node, r)));
             break;
         case OP_OR:
-            awk_set_number(result, awk_is_true(l) || awk_is_true(awk_evaluate(node->right.node, r)));
+            store_number(result, truth_of(l) || truth_of(awk_evaluate(node->right.node, r)));
             break;
         case OP_MATCH: {
             matcher re = matcher_of(node->right.node);
             bool matched = find_match(re, ltext, 0, nullptr, 0);
-            awk_set_number(result, matched != (sub == '!'));
+            store_number(result, matched != (sub == '!'));
             break;
         }
         case OP_ASSIGN:
@@ -1222,11 +1463,11 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             break;
         case OP_REGEX: {
             const char *record = awk_to_string(awk->special[SV_RECORD]);
-            awk_set_number(result, find_match(matcher_of(node), record, 0, nullptr, 0));
+            store_number(result, find_match(matcher_of(node), record, 0, nullptr, 0));
             break;
         }
         case OP_OP_ASSIGN:
-            awk_set_number(l, arithmetic(sub, lnumber, awk_to_number(r)));
+            store_number(l, arithmetic(sub, lnumber, number_of(r)));
             answer = l;
             break;
         case OP_SPRINTF:
@@ -1236,31 +1477,31 @@ awk_value *awk_evaluate(code_node *node, awk_value *result)
             code_node *colon = node->right.node;
             if (!colon || awk_opcode(colon->op) != OP_COLON)
                 awk_run_error("Possible syntax error");
-            answer = awk_evaluate(awk_is_true(l) ? colon->left.node : colon->right.node, result);
+            answer = awk_evaluate(truth_of(l) ? colon->left.node : colon->right.node, result);
             break;
         }
         case OP_UNARY: {
             switch (sub) {
             case 'P':
             case 'M':
-                awk_set_number(r, awk_to_number(r) + (sub == 'P' ? 1 : -1));
+                store_number(r, number_of(r) + (sub == 'P' ? 1 : -1));
                 answer = r;
                 break;
             case 'p':
             case 'm': {
-                double old = awk_to_number(r);
-                awk_set_number(r, old + (sub == 'p' ? 1 : -1));
-                awk_set_number(result, old);
+                double old = number_of(r);
+                store_number(r, old + (sub == 'p' ? 1 : -1));
+                store_number(result, old);
                 break;
             }
             case '!':
-                awk_set_number(result, !awk_is_true(r));
+                store_number(result, !truth_of(r));
                 break;
             case '-':
-                awk_set_number(result, -awk_to_number(r));
+                store_number(result, -number_of(r));
                 break;
             default:
-                awk_set_number(result, awk_to_number(r));
+                store_number(result, number_of(r));
                 break;
             }
             break;
@@ -1313,7 +1554,7 @@ void awk_finish(int status)
     awk_hash *files = &awk->files;
     for (unsigned b = 0; b < files->bucket_count; b++)
         for (awk_item *item = files->buckets[b]; item; item = item->next) {
-            input_source *entry = (input_source *)item->payload;
+            input_source *entry = awk_file_entry(item);
             if (entry->stream && entry->from_pipe) {
                 fflush(stdout);
                 pclose(entry->stream);

@@ -90,20 +90,29 @@ struct awk_value {
     void *extra;
 };
 
-// Items carry a zero-filled payload big enough for any of the tables' records.
+// Items carry a zero-filled payload big enough for a value or a function;
+// the open-files table keeps a pointer to its record there.
 struct awk_item {
     awk_item *next;
     unsigned hash;           // of the key, to skip most key comparisons
     union {
         awk_value value;
-        unsigned char payload[56];
+        unsigned char payload[sizeof(awk_value)];
     };
     char key[1];
+};
+
+// Big tables remember the item last found under each of a few hash values:
+// a word count's frequent words then skip their chains.
+struct awk_recent {
+    unsigned hash;
+    awk_item *item;
 };
 
 struct awk_hash {
     unsigned count, bucket_count, growth_step, key_bytes;
     awk_item **buckets;
+    awk_recent *recent;
     bool raw_payload;        // payloads are not values (the open-files table)
 };
 
@@ -113,7 +122,7 @@ struct input_source {
     unsigned consumed, capacity, available, scan_from;
     uint8_t from_pipe, is_output, at_eof, read_error;
 };
-static_assert(sizeof(input_source) <= sizeof(((awk_item *)0)->payload), "payload too small");
+static_assert(sizeof(awk_function) <= sizeof(((awk_item *)0)->payload), "payload too small");
 
 struct awk_separator {
     uint32_t op;            // 0 empty, a character, or OP_REGEX << 8
@@ -165,6 +174,9 @@ awk_item *awk_hash_get(awk_hash *table, const char *key);
 void awk_hash_remove(awk_hash *table, const char *key);
 void awk_hash_clear(awk_hash *table);
 void awk_hash_init(awk_hash *table);
+void awk_hash_free(awk_hash *table);
+// The record of an open-files item, made on first use.
+input_source *awk_file_entry(awk_item *item);
 
 // Values
 void awk_clear_value(awk_value *v);
@@ -185,6 +197,9 @@ awk_value *awk_variable(const char *name);
 // Writes a number with a printf format; false when the conversion letter is
 // not a number conversion.
 int awk_format_number(char *buffer, unsigned size, const char *format, double number, bool integer_shortcut);
+// The digits of fabs(number) as "%.Nf" writes them (at most 38 bytes and a
+// NUL), or -1 for numbers it leaves to the C formatter (too big, inf, NaN).
+int awk_format_fixed(char *buffer, double number, unsigned precision);
 [[noreturn]] void awk_error_at(const char *source, int line, const char *text);
 [[noreturn]] void awk_run_error(const char *text);
 void awk_check_stack(void);

@@ -45,7 +45,7 @@ static void create_specials(void)
 
 static void register_standard_file(const char *name, FILE *stream)
 {
-    input_source *entry = (input_source *)awk_hash_get(&awk->files, name)->payload;
+    input_source *entry = awk_file_entry(awk_hash_get(&awk->files, name));
     entry->stream = stream;
     entry->is_output = stream != stdin;
 }

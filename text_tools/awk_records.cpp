@@ -56,8 +56,8 @@ static bool paragraph_mode(void)
     return awk->record_sep.op == 0;
 }
 
-// Splits text into *buffer (grown as needed, pieces NUL-terminated one after
-// another); piece_starts[i] gives each piece's offset. Returns the count.
+// Splits text into *buffer (grown as needed, pieces NUL-terminated and in
+// order); piece_starts[i] gives each piece's offset. Returns the count.
 static unsigned split_text(const char *text, const awk_separator *sep, char **buffer, size_t *capacity)
 {
     size_t length = strlen(text);
@@ -71,15 +71,27 @@ static unsigned split_text(const char *text, const awk_separator *sep, char **bu
     const char *p = text;
     bool paragraphs = paragraph_mode();
     if (sep->op == ' ') {
+        // The pieces keep their places in a copy of the text; the first
+        // blank after each becomes its terminator.
+        memcpy(out, text, length + 1);
+        char *q = out;
         for (;;) {
-            while (is_blank_separator(*p))
-                p++;
-            if (!*p)
+            while (is_blank_separator(*q))
+                q++;
+            if (!*q)
                 break;
-            note_piece(count++, o - out);
-            while (*p && !is_blank_separator(*p))
-                *o++ = *p++;
-            *o++ = 0;
+            note_piece(count++, q - out);
+            for (;;) {
+                // Bytes above the space are never blanks nor the end.
+                while ((unsigned char)*q > ' ')
+                    q++;
+                if (!*q || is_blank_separator(*q))
+                    break;
+                q++;
+            }
+            if (!*q)
+                break;
+            *q++ = 0;
         }
         return count;
     }
@@ -96,17 +108,28 @@ static unsigned split_text(const char *text, const awk_separator *sep, char **bu
     if (sep->op != (uint32_t)OP_REGEX << 8) {
         unsigned char c = sep->op;
         bool fold = awk->ignore_case && ((c | 32) >= 'a' && (c | 32) <= 'z');
+        memcpy(out, text, length + 1);
         note_piece(count++, 0);
-        for (; *p; p++) {
-            unsigned char d = *p;
-            if (d == c || (fold && (d | 32) == (c | 32)) || (paragraphs && d == '\n')) {
-                *o++ = 0;
-                note_piece(count++, o - out);
-            } else {
-                *o++ = d;
+        char *q = out, *end = out + length;
+        if (!fold && !paragraphs) {
+            // The separator placed after the end stops the scan there.
+            *end = (char)c;
+            for (;;) {
+                while ((unsigned char)*q != c)
+                    q++;
+                *q = 0;
+                if (q == end)
+                    return count;
+                note_piece(count++, ++q - out);
             }
         }
-        *o++ = 0;
+        for (; q < end; q++) {
+            unsigned char d = *q;
+            if (d == c || (fold && (d | 32) == (c | 32)) || (paragraphs && d == '\n')) {
+                *q = 0;
+                note_piece(count++, q + 1 - out);
+            }
+        }
         return count;
     }
     const regex_t *re = awk_regex_variant(sep->regex);
@@ -320,8 +343,30 @@ void awk_on_assign(awk_value *v)
 
 // ---- records -------------------------------------------------------------------------------
 
+// $0 keeps its text in a buffer of its own, reused from record to record:
+// reading a record into it replaces the text anyway.
+static char *record_text;
+static size_t record_room;
+
 static void set_input_piece(awk_value *v, const char *data, size_t length)
 {
+    if (v == awk->special[SV_RECORD]) {
+        awk_clear_value(v);
+        if (length) {
+            if (length >= record_room) {
+                free(record_text);
+                record_room = length + 1 + length / 2 + 64;
+                record_text = (char *)must_alloc(record_room);
+            }
+            memcpy(record_text, data, length);
+            record_text[length] = 0;
+            v->text = record_text;
+            v->flags |= V_BORROWED;
+        }
+        v->flags |= V_NUMERIC_TEXT;
+        awk_on_assign(v);
+        return;
+    }
     char *text = (char *)must_alloc(length + 1);
     memcpy(text, data, length);
     text[length] = 0;

@@ -4,6 +4,7 @@
 #include "multicall/core.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,23 +26,47 @@ static unsigned hash_of(const char *key)
     return h;
 }
 
+// Tables from this size on keep the recent-items cache.
+constexpr unsigned recent_from_step = 3;
+constexpr unsigned recent_slots = 1024;
+
+static inline awk_recent *recent_slot(const awk_hash *table, unsigned h)
+{
+    return table->recent ? &table->recent[h & (recent_slots - 1)] : nullptr;
+}
+
 void awk_hash_init(awk_hash *table)
 {
     table->bucket_count = table_sizes[0];
     table->buckets = (awk_item **)must_alloc_zeroed(table->bucket_count * sizeof(awk_item *));
 }
 
+// Looks a key up in its chain, through the cache of recent items first.
+static inline __attribute__((always_inline)) awk_item *lookup(awk_hash *table, const char *key, unsigned h)
+{
+    awk_recent *slot = recent_slot(table, h);
+    if (slot && slot->hash == h && slot->item && strcmp(slot->item->key, key) == 0)
+        return slot->item;
+    for (awk_item *item = table->buckets[h % table->bucket_count]; item; item = item->next)
+        if (item->hash == h && strcmp(item->key, key) == 0) {
+            if (slot) {
+                slot->hash = h;
+                slot->item = item;
+            }
+            return item;
+        }
+    return nullptr;
+}
+
 awk_item *awk_hash_find(awk_hash *table, const char *key)
 {
     if (!table->buckets)
         return nullptr;
-    unsigned h = hash_of(key);
-    for (awk_item *item = table->buckets[h % table->bucket_count]; item; item = item->next)
-        if (item->hash == h && strcmp(item->key, key) == 0)
-            return item;
-    return nullptr;
+    return lookup(table, key, hash_of(key));
 }
 
+// Items keep their places relative to each other, so the order for-in walks
+// depends only on the keys, the order they came in and the table sizes.
 static void grow(awk_hash *table)
 {
     unsigned size = table_sizes[++table->growth_step];
@@ -57,6 +82,8 @@ static void grow(awk_hash *table)
     free(table->buckets);
     table->buckets = buckets;
     table->bucket_count = size;
+    if (table->growth_step == recent_from_step)
+        table->recent = (awk_recent *)must_alloc_zeroed(recent_slots * sizeof(awk_recent));
 }
 
 awk_item *awk_hash_get(awk_hash *table, const char *key)
@@ -64,14 +91,13 @@ awk_item *awk_hash_get(awk_hash *table, const char *key)
     if (!table->buckets)
         awk_hash_init(table);
     unsigned h = hash_of(key);
-    awk_item **head = &table->buckets[h % table->bucket_count];
-    for (awk_item *item = *head; item; item = item->next)
-        if (item->hash == h && strcmp(item->key, key) == 0)
-            return item;
+    if (awk_item *found = lookup(table, key, h))
+        return found;
     size_t length = strlen(key);
-    awk_item *item = (awk_item *)must_alloc_zeroed(sizeof(awk_item) + length);
+    awk_item *item = (awk_item *)must_alloc_zeroed(offsetof(awk_item, key) + length + 1);
     memcpy(item->key, key, length + 1);
     item->hash = h;
+    awk_item **head = &table->buckets[h % table->bucket_count];
     item->next = *head;
     *head = item;
     table->count++;
@@ -80,12 +106,30 @@ awk_item *awk_hash_get(awk_hash *table, const char *key)
     unsigned load = table->growth_step < 5 ? 10 : 1;
     if (table->count / table->bucket_count > load && table->growth_step < last_growth_step)
         grow(table);
+    if (awk_recent *slot = recent_slot(table, h)) {
+        slot->hash = h;
+        slot->item = item;
+    }
     return item;
+}
+
+input_source *awk_file_entry(awk_item *item)
+{
+    input_source *entry;
+    memcpy(&entry, item->payload, sizeof entry);
+    if (!entry) {
+        entry = (input_source *)must_alloc_zeroed(sizeof *entry);
+        memcpy(item->payload, &entry, sizeof entry);
+    }
+    return entry;
 }
 
 static void free_item(const awk_hash *table, awk_item *item)
 {
     if (table->raw_payload) {
+        input_source *entry;
+        memcpy(&entry, item->payload, sizeof entry);
+        free(entry);
         free(item);
         return;
     }
@@ -107,6 +151,9 @@ void awk_hash_remove(awk_hash *table, const char *key)
             *link = item->next;
             table->count--;
             table->key_bytes -= strlen(key) + 1;
+            awk_recent *slot = recent_slot(table, h);
+            if (slot && slot->item == item)
+                slot->item = nullptr;
             free_item(table, item);
             return;
         }
@@ -124,8 +171,18 @@ void awk_hash_clear(awk_hash *table)
         }
         table->buckets[b] = nullptr;
     }
+    if (table->recent)
+        memset(table->recent, 0, recent_slots * sizeof(awk_recent));
     table->count = 0;
     table->key_bytes = 0;
+}
+
+void awk_hash_free(awk_hash *table)
+{
+    awk_hash_clear(table);
+    free(table->buckets);
+    free(table->recent);
+    free(table);
 }
 
 // ---- values -------------------------------------------------------------------
@@ -134,10 +191,7 @@ void awk_hash_clear(awk_hash *table)
 void awk_free_array_contents(awk_value *v)
 {
     if (v->flags & V_ARRAY) {
-        awk_hash *table = (awk_hash *)v->extra;
-        awk_hash_clear(table);
-        free(table->buckets);
-        free(table);
+        awk_hash_free((awk_hash *)v->extra);
         v->extra = nullptr;
         v->flags &= ~V_ARRAY;
     } else if (v->flags & V_WALKING) {
@@ -232,15 +286,26 @@ static double text_number(const char *text, const char **end)
         *end = q + 1;
         return 0;
     }
-    // Plain integers, the usual input, without strtod's general machinery;
-    // up to 15 digits the result is exact either way.
+    // Plain integers and decimal fractions, the usual input, without strtod's
+    // general machinery. Up to 15 digits the digits make an exact integer and
+    // the power of ten is exact too, so the one rounding of the division is
+    // the correctly rounded result strtod gives.
     const char *digit = q;
     unsigned long long whole = 0;
     while (*digit >= '0' && *digit <= '9' && digit - q < 15)
         whole = whole * 10 + (*digit++ - '0');
-    if (digit > q && !(*digit >= '0' && *digit <= '9') && *digit != '.' && *digit != 'e' && *digit != 'E') {
-        *end = digit;
-        return *p == '-' ? -(double)whole : (double)whole;
+    const char *last = digit;
+    if (*last == '.') {
+        int digits = digit - q;
+        for (last++; *last >= '0' && *last <= '9' && digits < 15; digits++)
+            whole = whole * 10 + (*last++ - '0');
+    }
+    if (!(*last >= '0' && *last <= '9') && *last != 'e' && *last != 'E') {
+        static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+                                        1e13, 1e14, 1e15};
+        double d = last == digit ? (double)whole : (double)whole / powers[last - digit - 1];
+        *end = last;
+        return *p == '-' ? -d : d;
     }
     char *e;
     double d = strtod(p, &e);
@@ -277,6 +342,87 @@ double awk_to_number(awk_value *v)
     }
     v->flags |= V_CACHE;
     return v->number;
+}
+
+// 64 x 64 bit product in two halves, in 32-bit pieces so that 32-bit
+// targets need no 128-bit type.
+static void multiply_wide(uint64_t a, uint64_t b, uint64_t *high, uint64_t *low)
+{
+    uint64_t a0 = (uint32_t)a, a1 = a >> 32, b0 = (uint32_t)b, b1 = b >> 32;
+    uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    uint64_t middle = (p00 >> 32) + (uint32_t)p01 + (uint32_t)p10;
+    *low = (middle << 32) | (uint32_t)p00;
+    *high = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+}
+
+int awk_format_fixed(char *buffer, double number, unsigned precision)
+{
+    static const uint64_t powers[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                      10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                      100000000000ull, 1000000000000ull, 10000000000000ull,
+                                      100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                      100000000000000000ull};
+    if (precision >= sizeof powers / sizeof *powers)
+        return -1;
+    uint64_t scale = powers[precision];
+    double magnitude = std::fabs(number);
+    // The rounded result must fit 63 bits; this also keeps out inf and NaN.
+    if (!(magnitude < 9e18 / (double)scale))
+        return -1;
+    uint64_t bits;
+    memcpy(&bits, &number, sizeof bits);
+    int exponent = (int)(bits >> 52 & 0x7ff);
+    uint64_t mantissa = bits & ((1ull << 52) - 1);
+    if (exponent)
+        mantissa |= 1ull << 52;
+    else
+        exponent = 1;
+    int shift = 1075 - exponent;  // magnitude is mantissa / 2^shift
+    uint64_t q;
+    if (shift <= 0) {
+        q = (uint64_t)magnitude * scale;
+    } else if (shift >= 128) {
+        q = 0;  // below half of the last place: the product has under 111 bits
+    } else {
+        // q = mantissa * scale / 2^shift, rounded half to even like the C
+        // formatter in its default rounding mode.
+        uint64_t high, low;
+        multiply_wide(mantissa, scale, &high, &low);
+        int order;  // the dropped bits against half of the last place kept
+        if (shift < 64) {
+            q = (high << 1 << (63 - shift)) | (low >> shift);
+            uint64_t rest = low & ((1ull << shift) - 1), half = 1ull << (shift - 1);
+            order = rest < half ? -1 : rest > half;
+        } else if (shift == 64) {
+            q = high;
+            order = low < (1ull << 63) ? -1 : low > (1ull << 63);
+        } else {
+            int t = shift - 64;
+            q = high >> t;
+            uint64_t rest = high & ((1ull << t) - 1), half = 1ull << (t - 1);
+            order = rest < half ? -1 : (rest > half || low);
+        }
+        if (order > 0 || (order == 0 && (q & 1)))
+            q++;
+    }
+    char digits[24], *o = digits + sizeof digits;
+    uint64_t whole = q / scale, fraction = q % scale;
+    do {
+        *--o = '0' + whole % 10;
+        whole /= 10;
+    } while (whole);
+    size_t length = digits + sizeof digits - o;
+    memcpy(buffer, o, length);
+    if (precision) {
+        buffer[length] = '.';
+        for (unsigned i = precision; i; i--) {
+            buffer[length + i] = '0' + fraction % 10;
+            fraction /= 10;
+        }
+        length += precision + 1;
+    }
+    buffer[length] = 0;
+    return length;
 }
 
 static bool fits_integer(double d)

@@ -1,6 +1,7 @@
-# Text processing on generated 20 MiB and 256 MiB log-like files.
+# Text processing on generated log-like files (4 MiB to 256 MiB) and tables of words and numbers.
 import os
-from datagen import scratch, text_file
+import random
+from datagen import WORDS, scratch, text_file
 
 
 def log_20m():
@@ -24,7 +25,53 @@ def log_256m():
 G = lambda name, args: Workload(name, "{links}/grep " + args + " {input} | md5sum",
                                 "grep " + args + " {input} | md5sum", prepare=log_256m)
 
-WORKLOADS = [
+
+def word_text_4m():
+    path = os.path.join(scratch("text"), "words4m.txt")
+    if not os.path.exists(path):
+        text_file(path, 4 << 20, seed=44)
+    return {"input": path}
+
+
+def table_file(path, size, sep, seed):
+    """Rows of a word, an int, a 0-999 int, an interface name and a float."""
+    rng = random.Random(seed)
+    with open(path, "w") as f:
+        written = 0
+        while written < size:
+            line = sep.join((rng.choice(WORDS), str(rng.randint(0, 99999)), str(rng.randint(0, 999)),
+                             "eth%d" % rng.randint(0, 3), "%.3f" % (rng.random() * 1000))) + "\n"
+            f.write(line)
+            written += len(line)
+
+
+def table(name, size, sep, seed):
+    def prepare():
+        path = os.path.join(scratch("text"), name)
+        if not os.path.exists(path):
+            table_file(path, size, sep, seed)
+        return {"input": path}
+    return prepare
+
+
+# Each awk program runs against mawk and, in a -gawk twin, against gawk.
+def awk_pair(name, program, prepare):
+    command = " " + program + " {input}"
+    return [Workload(name, "{links}/awk" + command, "mawk" + command, prepare=prepare),
+            Workload(name + "-gawk", "{links}/awk" + command, "gawk" + command, prepare=prepare)]
+
+
+AWK_WORKLOADS = (
+    awk_pair("awk-count-words-4m", "'{{for (i = 1; i <= NF; i++) c[$i]++}} "
+             "END {{for (w in c) {{n++; if (c[w] > m) m = c[w]}}; print n, m}}'", word_text_4m)
+    + awk_pair("awk-printf-report-16m", "'{{printf \"%-10s|%8d|%10.3f|%6x|%s\\n\", $1, $2, $5, $3, $4}}'",
+               table("table16m.txt", 16 << 20, " ", 16))
+    + awk_pair("awk-filter-csv-64m", "-F, '$3 > 500 {{n++}} END {{print n}}'",
+               table("table64m.csv", 64 << 20, ",", 64))
+    + awk_pair("awk-sum-field-64m", "'{{s += $3}} END {{print s}}'", table("table64m.txt", 64 << 20, " ", 65))
+)
+
+WORKLOADS = AWK_WORKLOADS + [
     W("sed-substitute", "{links}/sed 's/lease/LEASE/g' {input}", "sed 's/lease/LEASE/g' {input}"),
     W("sed-delete-regex", "{links}/sed '/^[a-z]* [0-9]/d' {input}", "sed '/^[a-z]* [0-9]/d' {input}"),
     W("grep-fixed", "{links}/grep -F -c gateway {input}", "grep -F -c gateway {input}"),

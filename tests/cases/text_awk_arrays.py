@@ -22,6 +22,16 @@ CASES = [
     begin("nested for-in over one variable",
           'a[1]; a[2]; b["x"]; b["y"]; for (k in a) for (j in b) n++; print n', "4\n"),
     begin("break out of for-in", 'for (i = 0; i < 5; i++) a[i]; for (k in a) { n++; break }; print n', "1\n"),
+    # The for-in order of an array grown past every table size and thinned by
+    # deletions, folded into one number: any change in the order shows.
+    begin("for-in order of a large array",
+          'for (i = 0; i < 200000; i++) { a[i * 7 % 199999 "k"] = i; if (i % 3 == 0) delete a[(i * 5) % 199999 "k"] } '
+          'for (k in a) { n++; h = (h * 31 + a[k]) % 1000000007 } print n, h', "166666 483652630\n"),
+    begin("deleted and re-added keys of a big array",
+          'for (i = 0; i < 20000; i++) a[i] = i; for (i = 0; i < 20000; i += 2) { t = a[i]; delete a[i] } '
+          'for (i = 0; i < 20000; i++) if (i in a) n++; for (i = 0; i < 20000; i += 4) a[i] = -i; '
+          'for (k in a) s += a[k]; print n, length(a), s, a[4], a[6] == "", (6 in a)',
+          "10000 15000 50010000 -4 1 1\n"),
     Case("word count", ["awk", '{for (i = 1; i <= NF; i++) c[$i]++} END {print c["a"], c["b"], length(c)}'],
          stdin="a b a\nb a c\n", stdout="3 2 3\n"),
     Case("ARGV and ARGC", ["awk", 'BEGIN {print ARGC, ARGV[0], ARGV[1], ARGV[2]}', "x", "y=1"],

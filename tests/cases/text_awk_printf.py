@@ -24,6 +24,22 @@ CASES = [
     begin("text before and after conversions", 'printf "a%sb%sc\\n", 1, 2', "a1b2c\n"),
     begin("wide fields never overflow", 'printf "%-500s|%300d|\\n", "x", 5; s = sprintf("%.400f", 1); print length(s)',
           "x" + " " * 499 + "|" + " " * 299 + "5|\n402\n"),
+    begin("fixed-point conversions round half to even, sign and padding",
+          'printf "%.2f %.2f %.0f %.0f %.3f %.3f|%08.3f|%+.1f|% .1f|%-9.2f|%.17f|%.2f|%f\\n", '
+          '0.125, 0.375, 2.5, 3.5, -0, -0.0001, -3.14159, 2, 2, 1.5, 0.1, 1e20, 4.9e-324',
+          "0.12 0.38 2 4 -0.000 -0.000|-003.142|+2.0| 2.0|1.50     |0.10000000000000001|"
+          "100000000000000000000.00|0.000000\n"),
+    begin("integer and text conversions with precision and flags",
+          'printf "%.0d|%5.3d|%-+5d|%#x|%#08x|%08.3x|%o|%u|% 04d|%.5s|%-6.2s|%x|%.3X\\n", '
+          '0, 7, 3, 0, 255, 255, -1, -1, 42, "abcdefg", "xyz", "0x1f", 3000',
+          "|  007|+3   |0|0x0000ff|     0ff|1777777777777777777777|18446744073709551615| 042|abcde|xy    |0|BB8\n"),
+    Case("numeric text forms", ["awk", '{printf "[%s]=%.17g:%d\\n", $0, $0 + 0, ($0 == $0 + 0)}'],
+         stdin=" +1.50 \n1.\n.5\n-.5e1\n00012.5000\n0.1234567890123456789\n123456789012345.6\n"
+               "999999999999999\n9999999999999999\n1.5.3\n+\n.\n-\n1e\n0x1A\n\t-0\n3.0e+2x\n",
+         stdout="[ +1.50 ]=1.5:1\n[1.]=1:1\n[.5]=0.5:1\n[-.5e1]=-5:1\n[00012.5000]=12.5:1\n"
+                "[0.1234567890123456789]=0.12345678901234568:1\n[123456789012345.6]=123456789012345.59:1\n"
+                "[999999999999999]=999999999999999:1\n[9999999999999999]=10000000000000000:1\n"
+                "[1.5.3]=1.5:0\n[+]=0:0\n[.]=0:0\n[-]=0:0\n[1e]=1:0\n[0x1A]=0:0\n[\t-0]=0:1\n[3.0e+2x]=300:0\n"),
     begin("sprintf", 's = sprintf("%03d-%s", 7, "x"); print s, length(s)', "007-x 5\n"),
     begin("star width is refused", 'printf "%*d", 5, 3', "",
           stderr="awk: cmd. line:1: %*x formats are not supported\n", status=1),
@@ -58,6 +74,10 @@ CASES = [
     begin("strftime and mktime", 't = mktime("2020 01 02 03 04 05"); print strftime("%Y-%m-%d %H:%M:%S", t), mktime("1800 1 1 0 0 0"), mktime("2020 0 1 0 0 0")',
           "2020-01-02 03:04:05 -1 -1\n"),
     begin("systime is now", 't = systime(); print (t > 1600000000)', "1\n"),
+    begin("comparisons of NaN, infinity, texts and copies of unset fields",
+          'n = log(-1); i = -log(0); print (n == n), (n < 1), (n > 1), (n != n), (n <= 0), (i == i), (i > 1e308), (i - i == 0); '
+          'x = "10"; y = 9; print (x < y), (x > y); u = $7; print (u == 0), (u == "")',
+          "1 0 0 0 1 1 1 1\n1 0\n0 1\n"),
     begin("unset left operand beside a computed right one", 'print (x == 1-1), (x < -1), (x == 2-2 "")', "1 0 0\n"),
     begin("character conversion of 0 and of an empty text",
           'printf("[%c][%c]\\n", "", 65); printf "%c|%3c|\\n", 0, ""; s = sprintf("%c", ""); print length(s)',
