@@ -319,54 +319,13 @@ const char *sh_next_path_entry(const char **path, char *buffer, size_t size, con
     return buffer;
 }
 
-static void lookup_command(const char *name, command_description *d, int mode, const char *path)
+// The search of PATH, apart from lookup_command: its buffers take two pages
+// of stack, which every lookup answered from the table or the built-ins
+// would otherwise reach past, and which a forked child would have to copy.
+__attribute__((noinline)) static void search_path(const char *name, command_description *d, int mode,
+                                                  const char *path, hash_entry *e, int may_store,
+                                                  const builtin_entry *b)
 {
-    d->builtin = nullptr;
-    d->function = nullptr;
-    d->index = -1;
-    if (strchr(name, '/')) {
-        d->kind = CMD_PROGRAM;
-        struct stat st;
-        if ((mode & 2) && stat(name, &st) < 0) {
-            d->kind = CMD_UNKNOWN;
-            if (mode & 1)
-                sh_warning("%s: %s", name, "not found");
-        }
-        return;
-    }
-    const char *current = sh_lookup_value("PATH");
-    if (!current)
-        current = "";
-    int other_path = path && strcmp(path, current) != 0;
-    if (!path)
-        path = current;
-    hash_entry *e = *find_hash(name);
-    if (e) {
-        int excluded = (e->kind == CMD_FUNCTION && (mode & 4)) || (e->kind == CMD_PROGRAM && other_path);
-        if (!excluded && !e->rehash && e->kind != CMD_UNKNOWN) {
-            d->kind = e->kind;
-            d->index = e->index;
-            d->builtin = e->builtin;
-            d->function = e->function;
-            return;
-        }
-    }
-    int may_store = !other_path && !(e && e->kind == CMD_FUNCTION);
-    const builtin_entry *b = sh_find_builtin(name);
-    // With a %builtin entry in PATH, built-ins that are not regular are
-    // found at that entry's place in the search.
-    int located = strstr(path, "%builtin") != nullptr;
-    if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
-        d->kind = CMD_BUILTIN;
-        d->builtin = b;
-        if (may_store) {
-            hash_entry *h = add_hash(name);
-            h->kind = CMD_BUILTIN;
-            h->builtin = b;
-            h->rehash = 0;
-        }
-        return;
-    }
     char dir[4096];
     const char *option;
     int index = 0;
@@ -424,6 +383,57 @@ static void lookup_command(const char *name, command_description *d, int mode, c
     d->kind = CMD_UNKNOWN;
     if (mode & 1)
         sh_warning("%s: %s", name, remembered ? strerror(remembered) : "not found");
+}
+
+static void lookup_command(const char *name, command_description *d, int mode, const char *path)
+{
+    d->builtin = nullptr;
+    d->function = nullptr;
+    d->index = -1;
+    if (strchr(name, '/')) {
+        d->kind = CMD_PROGRAM;
+        struct stat st;
+        if ((mode & 2) && stat(name, &st) < 0) {
+            d->kind = CMD_UNKNOWN;
+            if (mode & 1)
+                sh_warning("%s: %s", name, "not found");
+        }
+        return;
+    }
+    const char *current = sh_lookup_value("PATH");
+    if (!current)
+        current = "";
+    int other_path = path && strcmp(path, current) != 0;
+    if (!path)
+        path = current;
+    hash_entry *e = *find_hash(name);
+    if (e) {
+        int excluded = (e->kind == CMD_FUNCTION && (mode & 4)) || (e->kind == CMD_PROGRAM && other_path);
+        if (!excluded && !e->rehash && e->kind != CMD_UNKNOWN) {
+            d->kind = e->kind;
+            d->index = e->index;
+            d->builtin = e->builtin;
+            d->function = e->function;
+            return;
+        }
+    }
+    int may_store = !other_path && !(e && e->kind == CMD_FUNCTION);
+    const builtin_entry *b = sh_find_builtin(name);
+    // With a %builtin entry in PATH, built-ins that are not regular are
+    // found at that entry's place in the search.
+    int located = strstr(path, "%builtin") != nullptr;
+    if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
+        d->kind = CMD_BUILTIN;
+        d->builtin = b;
+        if (may_store) {
+            hash_entry *h = add_hash(name);
+            h->kind = CMD_BUILTIN;
+            h->builtin = b;
+            h->rehash = 0;
+        }
+        return;
+    }
+    search_path(name, d, mode, path, e, may_store, b);
 }
 
 int sh_hash_builtin(int argc, char **argv)

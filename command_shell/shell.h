@@ -5,7 +5,23 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
+#include <unistd.h>
+
+// Bound when the executable starts, not on the first call: a forked child
+// (a command substitution, a subshell) calls these on its way out, and a
+// binding made in a child dies with it, so every child would bind them
+// again, paging in the loader's code and the C library's symbol tables and
+// copying the page of the table it writes. The start pays a few lookups.
+#ifndef CORVANE_STATIC_LINK
+extern "C" {
+__typeof__(_exit) _exit __attribute__((noplt));
+__typeof__(dup2) dup2 __attribute__((noplt));
+__typeof__(fflush) fflush __attribute__((noplt));
+__typeof__(longjmp) longjmp __attribute__((noplt));
+}
+#endif
 
 // ---- scratch stack and growing strings (runtime.cpp) ------------------------
 struct stack_block;

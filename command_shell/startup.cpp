@@ -85,16 +85,20 @@ static void read_profile(const char *path)
     if (setjmp(handler.context)) {
         // A subshell forked by the EXIT trap ends as any subshell does, with
         // its own errors and its own EXIT trap.
-        if (getpid() != trap_runner) {
+        if (trap_runner && getpid() != trap_runner) {
             sh_current_handler = &main_handler;
             sh_throw_shell_exception(sh_exception_kind);
         }
         status = sh_exit_status;
     } else {
         sh_current_handler = &handler;
-        trap_runner = getpid();
-        if (sh_trap_actions[0])
+        // Only a trap can bring us back above; without one, every child
+        // leaving a command substitution is spared the system call.
+        trap_runner = 0;
+        if (sh_trap_actions[0]) {
+            trap_runner = getpid();
             sh_run_exit_trap();
+        }
     }
     fflush(stdout);
     if (sh_subshell_level == 0)

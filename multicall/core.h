@@ -33,6 +33,8 @@ extern uid_t saved_real_uid;
 extern void (*die_hook)(void);
 extern jmp_buf *die_jump;
 
+// What follows the last '/' of path (all of it when there is none).
+const char *after_last_slash(const char *path);
 [[noreturn]] void run_applet(int index, char **argv);
 [[noreturn]] void show_usage(void);
 int run_nofork_applet(int index, char **argv);

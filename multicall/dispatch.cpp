@@ -18,11 +18,39 @@ uid_t saved_real_uid;
 void (*die_hook)(void);
 jmp_buf *die_jump;
 
+// Every start runs the lookup below: plain loops rather than the C
+// library's string functions, each of which the loader would first have to
+// resolve for a short applet like `true`.
+const char *after_last_slash(const char *path)
+{
+    const char *base = path;
+    for (const char *p = path; *p; p++)
+        if (*p == '/')
+            base = p + 1;
+    return base;
+}
+
+static int compare_names(const char *a, const char *b)
+{
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return (unsigned char)*a - (unsigned char)*b;
+}
+
+static const char *next_name(const char *p)
+{
+    while (*p++) {
+    }
+    return p;
+}
+
 const char *applet_name(int index)
 {
     const char *p = applet_names;
     while (index--)
-        p += strlen(p) + 1;
+        p = next_name(p);
     return p;
 }
 
@@ -30,7 +58,7 @@ int find_applet(const char *name)
 {
     unsigned block = 0;
     for (unsigned k = applet_sample_count; k > 0; k--) {
-        if (strcmp(name, applet_names + applet_samples[k - 1]) >= 0) {
+        if (compare_names(name, applet_names + applet_samples[k - 1]) >= 0) {
             block = k;
             break;
         }
@@ -38,9 +66,9 @@ int find_applet(const char *name)
     const char *p = block ? applet_names + applet_samples[block - 1] : applet_names;
     unsigned index = block * 16;
     for (unsigned end = index + 16; index < end && index < applet_count; index++) {
-        if (strcmp(name, p) == 0)
+        if (compare_names(name, p) == 0)
             return index;
-        p += strlen(p) + 1;
+        p = next_name(p);
     }
     return -1;
 }
@@ -95,9 +123,9 @@ void run_applet(int index, char **argv)
     while (argv[argc])
         argc++;
     failure_exit_code = 1;
-    const char *slash = strrchr(argv[0], '/');
-    current_applet = slash && slash[1] ? slash + 1 : argv[0];
-    if (!exempt_from_help(applet_name(index)) && argc == 2 && !strcmp(argv[1], "--help")) {
+    const char *base = after_last_slash(argv[0]);
+    current_applet = *base ? base : argv[0];
+    if (argc == 2 && !strcmp(argv[1], "--help") && !exempt_from_help(applet_name(index))) {
         failure_exit_code = 0;
         show_usage();
     }

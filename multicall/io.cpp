@@ -7,6 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifndef CORVANE_STATIC_LINK
+// Bound at start rather than on first call, like the calls the shell's
+// forked children make on their way out (command_shell/shell.h): a child
+// that prints a built-in's output would otherwise bind it anew every time.
+extern "C" __typeof__(write) write __attribute__((noplt));
+#endif
+
 ssize_t safe_read(int fd, void *buffer, size_t size)
 {
     ssize_t n;

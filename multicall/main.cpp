@@ -2,22 +2,23 @@
 #include "multicall/core.h"
 #include "multicall/applet_table.h"
 
-#include <cstring>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
     (void)argc;
     current_applet = "corvane";
-    const char *slash = strrchr(argv[0], '/');
-    const char *base = slash ? slash + 1 : argv[0];
-    if (argv[1] && strncmp(base, "corvane", 7) == 0)
+    const char *base = after_last_slash(argv[0]);
+    static const char own_name[] = "corvane";
+    size_t matched = 0;
+    while (matched < sizeof own_name - 1 && base[matched] == own_name[matched])
+        matched++;
+    if (argv[1] && matched == sizeof own_name - 1)
         argv++;
     const char *name = argv[0];
     if (*name == '-')
         name++;
-    slash = strrchr(name, '/');
-    current_applet = slash ? slash + 1 : name;
+    current_applet = after_last_slash(name);
     saved_real_uid = getuid();
     int index = find_applet(current_applet);
     if (index >= 0)

@@ -1,0 +1,63 @@
+// The message parsers of libresolv, for the dynamically linked executable,
+// opened on first use. As a plain dependency the loader would map the library
+// and search it for every symbol at the start of every applet, a tenth of
+// what starting a short one like `true` costs, though only nslookup parses
+// answers. (The query builder and name expander live in the C library.)
+#ifndef CORVANE_STATIC_LINK
+#include "multicall/core.h"
+
+#include <arpa/nameser.h>
+#include <dlfcn.h>
+#include <gnu/lib-names.h>
+
+namespace {
+
+struct resolver_functions {
+    int (*initparse)(const unsigned char *, int, ns_msg *);
+    int (*parserr)(ns_msg *, ns_sect, int, ns_rr *);
+    unsigned int (*get16)(const unsigned char *);
+    unsigned long (*get32)(const unsigned char *);
+};
+
+const resolver_functions &resolver()
+{
+    static resolver_functions loaded;
+    static bool ready;
+    if (ready)
+        return loaded;
+    void *library = dlopen(LIBRESOLV_SO, RTLD_LAZY | RTLD_LOCAL);
+    if (!library)
+        die("can't load %s: %s", LIBRESOLV_SO, dlerror());
+    static const char names[] = "ns_initparse\0ns_parserr\0ns_get16\0ns_get32\0";
+    void **slot = (void **)&loaded;
+    for (const char *name = names; *name; name += __builtin_strlen(name) + 1, slot++) {
+        *slot = dlsym(library, name);
+        if (!*slot)
+            die("can't load %s: %s", LIBRESOLV_SO, dlerror());
+    }
+    ready = true;
+    return loaded;
+}
+
+} // namespace
+
+int ns_initparse(const unsigned char *message, int length, ns_msg *handle) noexcept
+{
+    return resolver().initparse(message, length, handle);
+}
+
+int ns_parserr(ns_msg *handle, ns_sect section, int number, ns_rr *record) noexcept
+{
+    return resolver().parserr(handle, section, number, record);
+}
+
+unsigned int ns_get16(const unsigned char *data) noexcept
+{
+    return resolver().get16(data);
+}
+
+unsigned long ns_get32(const unsigned char *data) noexcept
+{
+    return resolver().get32(data);
+}
+#endif
