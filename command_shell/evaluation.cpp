@@ -319,6 +319,18 @@ const char *sh_next_path_entry(const char **path, char *buffer, size_t size, con
     return buffer;
 }
 
+// Keeps a program's place in PATH or a built-in for the next lookup.
+static void remember_command(const char *name, const command_description *d)
+{
+    hash_entry *h = add_hash(name);
+    h->kind = d->kind;
+    if (d->kind == CMD_PROGRAM)
+        h->index = d->index;
+    else
+        h->builtin = d->builtin;
+    h->rehash = 0;
+}
+
 // The search of PATH, apart from lookup_command: its buffers take two pages
 // of stack, which every lookup answered from the table or the built-ins
 // would otherwise reach past, and which a forked child would have to copy.
@@ -370,12 +382,8 @@ __attribute__((noinline)) static void search_path(const char *name, command_desc
         }
         d->kind = CMD_PROGRAM;
         d->index = index;
-        if (may_store) {
-            hash_entry *h = add_hash(name);
-            h->kind = CMD_PROGRAM;
-            h->index = index;
-            h->rehash = 0;
-        }
+        if (may_store)
+            remember_command(name, d);
         return;
     }
     if (e && e->kind == CMD_PROGRAM)
@@ -425,12 +433,8 @@ static void lookup_command(const char *name, command_description *d, int mode, c
     if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
-        if (may_store) {
-            hash_entry *h = add_hash(name);
-            h->kind = CMD_BUILTIN;
-            h->builtin = b;
-            h->rehash = 0;
-        }
+        if (may_store)
+            remember_command(name, d);
         return;
     }
     search_path(name, d, mode, path, e, may_store, b);

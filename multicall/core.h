@@ -64,6 +64,15 @@ void die_if_stdout_error(void);
 int close_stream_status(FILE *stream);
 [[noreturn]] void kill_self_with_signal(int signal_number);
 
+// ---- shared libraries opened on first use (multicall/library_loading.cpp) --
+// Dynamically linked builds only.
+// Fills slots[i] with the function the shared library `library` exports under
+// the i-th name of `names` (names separated by NUL, ended by an empty one),
+// opening the library; a library or function that is missing ends the applet.
+// For libraries only a few applets need: as plain dependencies the loader
+// would map and relocate them at every applet's start.
+void load_library_functions(const char *library, const char *names, void **slots);
+
 // ---- reliable I/O (multicall/io.cpp) ---------------------------------------
 ssize_t safe_read(int fd, void *buffer, size_t size);
 ssize_t safe_write(int fd, const void *data, size_t size);

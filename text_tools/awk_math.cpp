@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #ifndef CORVANE_STATIC_LINK
-#include <dlfcn.h>
 #include <gnu/lib-names.h>
 
 namespace {
@@ -29,19 +28,10 @@ const math_functions &math()
 {
     static math_functions loaded;
     static bool ready;
-    if (ready)
-        return loaded;
-    void *library = dlopen(LIBM_SO, RTLD_LAZY | RTLD_LOCAL);
-    if (!library)
-        die("can't load %s: %s", LIBM_SO, dlerror());
-    static const char names[] = "atan2\0cos\0exp\0log\0sin\0sqrt\0fmod\0pow\0";
-    void **slot = (void **)&loaded;
-    for (const char *name = names; *name; name += __builtin_strlen(name) + 1, slot++) {
-        *slot = dlsym(library, name);
-        if (!*slot)
-            die("can't load %s: %s", LIBM_SO, dlerror());
+    if (!ready) {
+        load_library_functions(LIBM_SO, "atan2\0cos\0exp\0log\0sin\0sqrt\0fmod\0pow\0", (void **)&loaded);
+        ready = true;
     }
-    ready = true;
     return loaded;
 }
 

@@ -1,5 +1,5 @@
-// The message parsers of libresolv, for the dynamically linked executable,
-// opened on first use. As a plain dependency the loader would map the library
+// Shared libraries that only a few applets need, opened on first use in the
+// dynamically linked executable; among them the message parsers of libresolv. As a plain dependency the loader would map the library
 // and search it for every symbol at the start of every applet, a tenth of
 // what starting a short one like `true` costs, though only nslookup parses
 // answers. (The query builder and name expander live in the C library.)
@@ -23,23 +23,26 @@ const resolver_functions &resolver()
 {
     static resolver_functions loaded;
     static bool ready;
-    if (ready)
-        return loaded;
-    void *library = dlopen(LIBRESOLV_SO, RTLD_LAZY | RTLD_LOCAL);
-    if (!library)
-        die("can't load %s: %s", LIBRESOLV_SO, dlerror());
-    static const char names[] = "ns_initparse\0ns_parserr\0ns_get16\0ns_get32\0";
-    void **slot = (void **)&loaded;
-    for (const char *name = names; *name; name += __builtin_strlen(name) + 1, slot++) {
-        *slot = dlsym(library, name);
-        if (!*slot)
-            die("can't load %s: %s", LIBRESOLV_SO, dlerror());
+    if (!ready) {
+        load_library_functions(LIBRESOLV_SO, "ns_initparse\0ns_parserr\0ns_get16\0ns_get32\0", (void **)&loaded);
+        ready = true;
     }
-    ready = true;
     return loaded;
 }
 
 } // namespace
+
+void load_library_functions(const char *library, const char *names, void **slots)
+{
+    void *handle = dlopen(library, RTLD_LAZY | RTLD_LOCAL);
+    if (!handle)
+        die("can't load %s: %s", library, dlerror());
+    for (const char *name = names; *name; name += __builtin_strlen(name) + 1, slots++) {
+        *slots = dlsym(handle, name);
+        if (!*slots)
+            die("can't load %s: %s", library, dlerror());
+    }
+}
 
 int ns_initparse(const unsigned char *message, int length, ns_msg *handle) noexcept
 {
