@@ -41,7 +41,7 @@ struct arping_state {
     unsigned sent, broadcasts_sent, received, broadcasts_received, requests_received;
 };
 
-arping_state arp;
+arping_state arp{};
 [[noreturn]] void finish(void)
 {
     if (!(arp.mode & OPT_q)) {

@@ -52,7 +52,7 @@ struct ping_state {
     bool next_is_finish;
 };
 
-ping_state ping;
+ping_state ping{};
 bool seen_bit(unsigned sequence)
 {
     return ping.seen[(sequence % 1024) / 8] & (1u << (sequence % 8));

@@ -44,7 +44,7 @@ struct trace_state {
     unsigned path_mtu;
 };
 
-trace_state trace;
+trace_state trace{};
 
 const char *icmp_type_name(unsigned type)
 {
