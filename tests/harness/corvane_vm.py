@@ -57,6 +57,9 @@ def usable(*programs):
     return unusable(*programs) is None
 
 
+ON_FIRST_USE = ("libm.so.6", "libresolv.so.2", "libcrypt.so.1")
+
+
 def make_root(scratch, applets):
     """A root directory holding corvane as /bin/corvane, a link per applet
     named, and the C libraries of a dynamically linked executable."""
@@ -70,7 +73,13 @@ def make_root(scratch, applets):
             os.symlink("corvane", os.path.join(root, "bin", name))
     # The mipsel build is static.
     libraries = "" if h.TARGET else subprocess.run(["ldd", exe], capture_output=True, text=True).stdout
-    for lib in re.findall(r"(/\S+) \(0x", libraries):
+    found = re.findall(r"(/\S+) \(0x", libraries)
+    # The libraries the executable opens on first use sit beside libc.
+    for lib in list(found):
+        if os.path.basename(lib).startswith("libc.so"):
+            found += [path for path in (os.path.join(os.path.dirname(lib), name) for name in ON_FIRST_USE)
+                      if os.path.exists(path)]
+    for lib in found:
         target = os.path.join(root, lib.lstrip("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(lib, target)
