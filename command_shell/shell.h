@@ -14,7 +14,7 @@
 // binding made in a child dies with it, so every child would bind them
 // again, paging in the loader's code and the C library's symbol tables and
 // copying the page of the table it writes. The start pays a few lookups.
-#ifndef CORVANE_STATIC_LINK
+#if !defined(CORVANE_STATIC_LINK) && __has_attribute(noplt)
 extern "C" {
 __typeof__(_exit) _exit __attribute__((noplt));
 __typeof__(dup2) dup2 __attribute__((noplt));

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#ifndef CORVANE_STATIC_LINK
+#if !defined(CORVANE_STATIC_LINK) && __has_attribute(noplt)
 // Bound at start rather than on first call, like the calls the shell's
 // forked children make on their way out (command_shell/shell.h): a child
 // that prints a built-in's output would otherwise bind it anew every time.
