@@ -32,6 +32,8 @@ struct grep_pattern {
     bool literal;       // a regex without special characters: memmem finds the same match
     const char *required;   // bytes of text that every match contains, or null
     size_t required_length;
+    const char *suffix;     // bytes every matched line's text ends with (a pattern ending "text$"), or null
+    size_t suffix_length;
 };
 
 struct ring_slot {
@@ -236,6 +238,11 @@ static void find_required(grep_pattern *p, bool extended)
             c = close + 1;
             continue;
         }
+        if (*c == '$' && !c[1] && !depth && run) {
+            // The run just before the final anchor ends every matched text.
+            p->suffix = run;
+            p->suffix_length = c - run;
+        }
         bool special = strchr(".*^$+?{}()|", *c) != nullptr;
         if (depth || special || is_quantifier(c + 1, extended)) {
             end_run(c);
@@ -272,6 +279,9 @@ bool search_regex(grep_pattern *p, const char *line, size_t from, size_t length,
         find_required(p, G.compile_flags & REG_EXTENDED);
     compile(p);
     if (p->required && !memmem(line + from, length - from, p->required, p->required_length))
+        return false;
+    if (p->suffix && (length - from < p->suffix_length ||
+                      memcmp(line + length - p->suffix_length, p->suffix, p->suffix_length)))
         return false;
     regmatch_t m[1];
     m[0].rm_so = from;
@@ -491,21 +501,44 @@ long count_newlines(const char *p, const char *end)
 
 // With one literal pattern and nothing to do for unselected lines, whole
 // runs of lines are skipped with one substring search.
+bool is_plain_text(const grep_pattern *p)
+{
+    return p->literal || (G.opts & OPT_F);
+}
+
 bool can_skip(void)
 {
     grep_pattern *p = G.patterns;
+    if (!p || p->next || G.invert)
+        return false;
     // A newline in the pattern could match across two lines of the buffer.
-    return p && !p->next && !G.invert && (p->literal || (G.opts & OPT_F)) && p->length &&
-           !memchr(p->text, '\n', p->length);
+    if (is_plain_text(p))
+        return p->length && !memchr(p->text, '\n', p->length);
+    // A regex: lines without the text each of its matches holds are skipped.
+    if (G.opts & OPT_i)
+        return false;
+    if (!p->compiled) {
+        find_required(p, G.compile_flags & REG_EXTENDED);
+        compile(p);
+    }
+    return p->required && p->required_length && !memchr(p->required, '\n', p->required_length);
 }
 
 // Start of the first line in [p, end) that may match; every line before it
 // goes to the leading-context ring and the line count.
 const char *skip_unselected(search_state &st, const char *p, const char *end)
 {
-    const char *hit = find_literal(p, end - p, G.patterns, &st.cache);
+    const grep_pattern *pattern = G.patterns;
+    const char *hit;
+    if (is_plain_text(pattern)) {
+        hit = find_literal(p, end - p, pattern, &st.cache);
+        st.hint = hit;
+    } else {
+        // Only a place to start: the regex still decides the line.
+        hit = (const char *)memmem(p, end - p, pattern->required, pattern->required_length);
+        st.hint = nullptr;
+    }
     const char *line = end;
-    st.hint = hit;
     if (hit) {
         line = hit;
         while (line > p && line[-1] != '\n')

@@ -74,6 +74,25 @@ TABLE += [(args, out, 0 if out else 1) for args, out in [
 ]]
 FILES["c"] = LINES
 
+# Text a line must end with before a regex is tried on it: only an unquoted
+# run right before a final "$" at the top level, and never past a NUL, where
+# the text patterns see ends; the skipped lines still count and give context.
+TABLE += [(args, out, 0 if out else 1) for args, out in [
+    (["-E", "[0-9]+5$", "d"], "x15\n55\nab55\n"),
+    (["a\\$", "d"], "a$\n"),
+    (["-E", "b5*$", "d"], "ab5\nab\nab55\n"),
+    (["-E", "x|5$", "d"], "x15\nx5 \n55\n5\nab5\nab55\n"),
+    (["5$\\|q", "d"], "x15\n55\n5\nab5\nab55\nq\n"),
+    (["-o", "-E", "[a-z]5$", "d"], "b5\n"),
+    (["-w", "5$", "d"], "5\n"),
+    (["-n", "-B", "1", "-E", "lease [0-9]+$", "e"], "4-three\n5:lease 42\n"),
+    (["-c", "-E", "lease [0-9]+$", "e"], "1\n"),
+    (["-a", "5$", "z"], "a5\0b\n"),
+]]
+FILES["d"] = "x15\nx5 \n55\n5\nab5\na$\nab\nab55\nq\nlease 7\n"
+FILES["e"] = "one\ntwo\nlease x\nthree\nlease 42\nfour\nlease 9 \n"
+FILES["z"] = "a5\0b\nc\n"
+
 CASES = [Case("grep " + " ".join(a), ["grep", *a], files=FILES, stdout=o, status=s,
               stderr=Re(r"grep: bad regex .*\n") if s == 2 else "")
          for a, o, s in TABLE] + [
