@@ -251,12 +251,24 @@ static void delete_programs(void)
     delete_entries(0);
 }
 
+// Whether a PATH value has a %builtin entry. Its own loop: a $(...) child
+// looks up its command here, and the C library's search would be one more
+// page of code for the child to map.
+static int places_builtins(const char *path)
+{
+    for (const char *p = path; *p; p++)
+        if (p[0] == '%' && p[1] == 'b' && p[2] == 'u' && p[3] == 'i' && p[4] == 'l' && p[5] == 't' &&
+            p[6] == 'i' && p[7] == 'n')
+            return 1;
+    return 0;
+}
+
 // A new PATH forgets every remembered program; built-ins too when either
 // value places them with %builtin.
 void sh_path_changed(const char *new_value)
 {
     const char *old = sh_lookup_value("PATH");
-    int located = (new_value && strstr(new_value, "%builtin")) || (old && strstr(old, "%builtin"));
+    int located = (new_value && places_builtins(new_value)) || (old && places_builtins(old));
     delete_entries(located);
 }
 
@@ -429,11 +441,13 @@ static void lookup_command(const char *name, command_description *d, int mode, c
     const builtin_entry *b = sh_find_builtin(name);
     // With a %builtin entry in PATH, built-ins that are not regular are
     // found at that entry's place in the search.
-    int located = strstr(path, "%builtin") != nullptr;
+    int located = places_builtins(path);
     if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
-        if (may_store)
+        // A subshell finds its built-ins again in the table rather than
+        // allocating an entry: a $(echo) child would copy the allocator's pages.
+        if (may_store && sh_subshell_level == 0)
             remember_command(name, d);
         return;
     }
@@ -629,7 +643,7 @@ static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caug
     sh_builtin_argptr = argv + 1;
     sh_reset_builtin_options(argv);
     int status = b->run(argc, argv);
-    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror_unlocked(stdout)) {
         status |= 1;
         clearerr(stdout);
     }
