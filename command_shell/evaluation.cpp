@@ -211,13 +211,38 @@ static hash_entry **find_hash(const char *name)
     return link;
 }
 
+// A subshell's first few entries: a $(echo) child that allocated its
+// command's entry would copy the allocator's pages. Only subshells take
+// them, so every child of the top shell finds them all free.
+enum { CHILD_ENTRIES = 4, CHILD_ENTRY_SIZE = 64 };
+alignas(hash_entry) static char child_entries[CHILD_ENTRIES][CHILD_ENTRY_SIZE];
+static unsigned child_entries_used;
+
+static int child_entry_index(const hash_entry *e)
+{
+    uintptr_t at = (uintptr_t)e, first = (uintptr_t)child_entries;
+    return at >= first && at < first + sizeof child_entries ? (int)((at - first) / CHILD_ENTRY_SIZE) : -1;
+}
+
+static hash_entry *new_entry(size_t size)
+{
+    if (sh_subshell_level > 0 && size <= CHILD_ENTRY_SIZE)
+        for (int i = 0; i < CHILD_ENTRIES; i++)
+            if (!(child_entries_used & (1u << i))) {
+                child_entries_used |= 1u << i;
+                memset(child_entries[i], 0, CHILD_ENTRY_SIZE);
+                return (hash_entry *)child_entries[i];
+            }
+    return (hash_entry *)must_alloc_zeroed(size);
+}
+
 static hash_entry *add_hash(const char *name)
 {
     hash_entry **link = find_hash(name);
     if (*link)
         return *link;
     size_t n = strlen(name);
-    hash_entry *e = (hash_entry *)must_alloc_zeroed(sizeof *e + n);
+    hash_entry *e = new_entry(sizeof *e + n);
     memcpy(e->name, name, n + 1);
     e->kind = CMD_UNKNOWN;
     *link = e;
@@ -228,7 +253,11 @@ static void delete_hash(hash_entry **link)
 {
     hash_entry *e = *link;
     *link = e->next;
-    free(e);
+    int slot = child_entry_index(e);
+    if (slot >= 0)
+        child_entries_used &= ~(1u << slot);
+    else
+        free(e);
 }
 
 static void delete_entries(int builtins_too)
@@ -445,9 +474,7 @@ static void lookup_command(const char *name, command_description *d, int mode, c
     if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
-        // A subshell finds its built-ins again in the table rather than
-        // allocating an entry: a $(echo) child would copy the allocator's pages.
-        if (may_store && sh_subshell_level == 0)
+        if (may_store)
             remember_command(name, d);
         return;
     }
