@@ -211,13 +211,38 @@ static hash_entry **find_hash(const char *name)
     return link;
 }
 
+// A subshell's first few entries: a $(echo) child that allocated its
+// command's entry would copy the allocator's pages. Only subshells take
+// them, so every child of the top shell finds them all free.
+enum { CHILD_ENTRIES = 4, CHILD_ENTRY_SIZE = 64 };
+alignas(hash_entry) static char child_entries[CHILD_ENTRIES][CHILD_ENTRY_SIZE];
+static unsigned child_entries_used;
+
+static int child_entry_index(const hash_entry *e)
+{
+    uintptr_t at = (uintptr_t)e, first = (uintptr_t)child_entries;
+    return at >= first && at < first + sizeof child_entries ? (int)((at - first) / CHILD_ENTRY_SIZE) : -1;
+}
+
+static hash_entry *new_entry(size_t size)
+{
+    if (sh_subshell_level > 0 && size <= CHILD_ENTRY_SIZE)
+        for (int i = 0; i < CHILD_ENTRIES; i++)
+            if (!(child_entries_used & (1u << i))) {
+                child_entries_used |= 1u << i;
+                memset(child_entries[i], 0, CHILD_ENTRY_SIZE);
+                return (hash_entry *)child_entries[i];
+            }
+    return (hash_entry *)must_alloc_zeroed(size);
+}
+
 static hash_entry *add_hash(const char *name)
 {
     hash_entry **link = find_hash(name);
     if (*link)
         return *link;
     size_t n = strlen(name);
-    hash_entry *e = (hash_entry *)must_alloc_zeroed(sizeof *e + n);
+    hash_entry *e = new_entry(sizeof *e + n);
     memcpy(e->name, name, n + 1);
     e->kind = CMD_UNKNOWN;
     *link = e;
@@ -228,7 +253,11 @@ static void delete_hash(hash_entry **link)
 {
     hash_entry *e = *link;
     *link = e->next;
-    free(e);
+    int slot = child_entry_index(e);
+    if (slot >= 0)
+        child_entries_used &= ~(1u << slot);
+    else
+        free(e);
 }
 
 static void delete_entries(int builtins_too)
@@ -251,12 +280,24 @@ static void delete_programs(void)
     delete_entries(0);
 }
 
+// Whether a PATH value has a %builtin entry. Its own loop: a $(...) child
+// looks up its command here, and the C library's search would be one more
+// page of code for the child to map.
+static int places_builtins(const char *path)
+{
+    for (const char *p = path; *p; p++)
+        if (p[0] == '%' && p[1] == 'b' && p[2] == 'u' && p[3] == 'i' && p[4] == 'l' && p[5] == 't' &&
+            p[6] == 'i' && p[7] == 'n')
+            return 1;
+    return 0;
+}
+
 // A new PATH forgets every remembered program; built-ins too when either
 // value places them with %builtin.
 void sh_path_changed(const char *new_value)
 {
     const char *old = sh_lookup_value("PATH");
-    int located = (new_value && strstr(new_value, "%builtin")) || (old && strstr(old, "%builtin"));
+    int located = (new_value && places_builtins(new_value)) || (old && places_builtins(old));
     delete_entries(located);
 }
 
@@ -429,7 +470,7 @@ static void lookup_command(const char *name, command_description *d, int mode, c
     const builtin_entry *b = sh_find_builtin(name);
     // With a %builtin entry in PATH, built-ins that are not regular are
     // found at that entry's place in the search.
-    int located = strstr(path, "%builtin") != nullptr;
+    int located = places_builtins(path);
     if (b && (!located || (sh_builtin_flags(b) & BI_REGULAR))) {
         d->kind = CMD_BUILTIN;
         d->builtin = b;
@@ -629,7 +670,7 @@ static int call_builtin(const builtin_entry *b, int argc, char **argv, int *caug
     sh_builtin_argptr = argv + 1;
     sh_reset_builtin_options(argv);
     int status = b->run(argc, argv);
-    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror_unlocked(stdout)) {
         status |= 1;
         clearerr(stdout);
     }

@@ -60,7 +60,7 @@ static void pop_pushed_string(sh_input_source *s)
         free(p);
 }
 
-void sh_pop_input_source(void)
+static void pop_source(int release)
 {
     if (sh_source == &base_source)
         return;
@@ -70,11 +70,27 @@ void sh_pop_input_source(void)
         pop_pushed_string(s);
     if (s->fd >= 0)
         close(s->fd);
-    free(s->buffer);
-    free(s->owned_string);
     sh_source = s->previous;
-    free(s);
+    if (release) {
+        free(s->buffer);
+        free(s->owned_string);
+        free(s);
+    }
     sh_release_interrupts();
+}
+
+void sh_pop_input_source(void)
+{
+    pop_source(1);
+}
+
+// A forked child leaves its sources without giving their memory back: the
+// frees would write heap pages that it otherwise shares with the parent.
+void sh_leave_input_sources_in_child(void)
+{
+    while (sh_source != &base_source)
+        pop_source(0);
+    sh_pop_all_input_sources();
 }
 
 void sh_pop_all_input_sources(void)

@@ -155,6 +155,19 @@ static void on_signal(int s)
     sh_pending_signal = s;
 }
 
+// Filled once, by the parent as a rule, so that a child setting its
+// signals touches no more of the C library's code.
+static const sigset_t *every_signal(void)
+{
+    static sigset_t set;
+    static int filled;
+    if (!filled) {
+        sigfillset(&set);
+        filled = 1;
+    }
+    return &set;
+}
+
 void sh_set_signal_handling(int s)
 {
     int wanted = MODE_DEFAULT;
@@ -198,7 +211,7 @@ void sh_set_signal_handling(int s)
     struct sigaction act;
     memset(&act, 0, sizeof act);
     act.sa_handler = wanted == MODE_CAUGHT ? on_signal : wanted == MODE_IGNORED ? SIG_IGN : SIG_DFL;
-    sigfillset(&act.sa_mask);
+    act.sa_mask = *every_signal();
     sigaction(s, &act, nullptr);
     signal_mode[s] = wanted;
 }
@@ -326,7 +339,7 @@ pid_t sh_fork_child(job *j, node *n, int mode)
         children_may_exist = 0;
         int top_child = sh_subshell_level == 0;
         sh_subshell_level++;
-        sh_pop_all_input_sources();
+        sh_leave_input_sources_in_child();
         if (sh_current_input_fd() >= 10)
             close(sh_current_input_fd());
         // The redirections around the command that forked are the child's

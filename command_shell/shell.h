@@ -148,6 +148,7 @@ int sh_current_input_fd(void);
 void sh_push_string_input(const char *text);
 void sh_pop_input_source(void);
 void sh_pop_all_input_sources(void);
+void sh_leave_input_sources_in_child(void);
 int sh_open_script_input(const char *path, int flags);
 node *sh_parse_next_command(int interactive);
 void sh_reset_parser(void);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -100,7 +101,10 @@ static void read_profile(const char *path)
             sh_run_exit_trap();
         }
     }
-    fflush(stdout);
+    // A flush of nothing still writes the C library's pages, which every
+    // child leaving a command substitution would have to copy.
+    if (__fpending(stdout))
+        fflush(stdout);
     if (sh_subshell_level == 0)
         sh_job_control(0);
     _exit(status & 0xff);

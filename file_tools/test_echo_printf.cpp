@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -461,7 +462,10 @@ int echo_main(int argc, char **argv)
     size_t size = 2;
     for (char **a = arg; *a; a++)
         size += strlen(*a) + 1;
-    char *buffer = (char *)must_alloc(size);
+    // The usual short line is built on the stack: a $(echo) child that
+    // allocated would copy the allocator's pages.
+    char small[256];
+    char *buffer = size <= sizeof small ? small : (char *)must_alloc(size);
     char *out = buffer;
     bool stop = false;
     for (char **a = arg; *a && !stop; a++) {
@@ -478,13 +482,17 @@ int echo_main(int argc, char **argv)
     if (newline && !stop)
         *out++ = '\n';
 
-    // Whatever a built-in before us left in stdio must come out first.
-    fflush(stdout);
+    // Whatever a built-in before us left in stdio must come out first. Asked
+    // first, as a $(echo) child would otherwise copy the C library's pages
+    // that a flush of nothing still writes.
+    if (__fpending(stdout))
+        fflush(stdout);
     // The result decides, not errno: a write retried after EINTR leaves
     // errno set although everything was written.
     ssize_t length = out - buffer;
     ssize_t written = full_write(1, buffer, length);
-    free(buffer);
+    if (buffer != small)
+        free(buffer);
     if (written != length) {
         report_perror("write error");
         return 1;

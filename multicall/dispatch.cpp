@@ -14,6 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if !defined(CORVANE_STATIC_LINK) && __has_attribute(noplt)
+// Bound at start, as main's getuid is: see there.
+extern "C" __typeof__(exit) exit __attribute__((noplt));
+#endif
+
 uid_t saved_real_uid;
 void (*die_hook)(void);
 jmp_buf *die_jump;

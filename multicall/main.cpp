@@ -4,6 +4,14 @@
 
 #include <unistd.h>
 
+#if !defined(CORVANE_STATIC_LINK) && __has_attribute(noplt)
+// Bound with the start's other look-ups rather than through the loader's
+// lazy binding, which every applet's start would otherwise run for this
+// call (and run_applet's exit): its code and the table it writes are pages
+// of their own.
+extern "C" __typeof__(getuid) getuid __attribute__((noplt));
+#endif
+
 int main(int argc, char **argv)
 {
     (void)argc;

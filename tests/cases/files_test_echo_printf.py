@@ -186,7 +186,14 @@ CASES += [
     Echo("empty arguments keep spaces", ["", "a", ""], " a \n"),
     Case("echo write error", None, sh=f"{E} hi > /dev/full; echo $?", stdout="1\n",
          stderr="echo: write error: No space left on device\n"),
+    Case("echo write error of a long line", None, sh=f"{E} {'z' * 5000} > /dev/full; echo $?",
+         stdout="1\n", stderr="echo: write error: No space left on device\n"),
+    Echo("long line with \\c", ["-e", "y" * 300 + r"\cz"], "y" * 300),
 ]
+# Lines on either side of where the output stops fitting the stack buffer.
+CASES += [Echo(f"{n}-byte word", ["x" * n], "x" * n + "\n") for n in (252, 253, 254, 255, 4096)]
+CASES += [Echo(f"{n}-byte line of two words", ["-n", "x" * n, "y"], "x" * n + " y")
+          for n in (251, 252, 253)]
 
 
 def Pf(name, args, stdout, status=0, stderr="", **kw):

@@ -128,6 +128,14 @@ COMMANDS = [
     sh("ulimit -a", "ulimit -a | head -2", Re(r"^-f: file size \(blocks\)\s+\S+\n-t: cpu time \(seconds\)\s+\S+\n$")),
     sh("ulimit bad number", "ulimit -n abc; echo $?", "1\n", "sh: invalid number 'abc'\n"),
     sh("hash -r forgets", "cat </dev/null; hash -r; hash", ""),
+    # A subshell keeps its first entries apart from the heap: they must be
+    # found, listed, forgotten and reused as any other.
+    sh("a subshell's command table",
+       "( f() { echo f; }; f; unset -f f; g() { echo g; }; g; cat </dev/null; ls /dev/null >/dev/null; "
+       "set -- $(hash); echo $#; hash -r; set -- $(hash); echo $#; f 2>/dev/null || echo no f; "
+       "h() { echo h; }; h; g; unset -f g h; g 2>/dev/null || echo no g; cat </dev/null; "
+       "set -- $(hash); echo $#; echo end )",
+       "f\ng\n2\n0\nno f\nh\ng\nno g\n1\nend\n"),
     sh("built-in option errors", "cd -x", "", "sh: cd: line 1: illegal option -x\n", 2),
 ]
 
