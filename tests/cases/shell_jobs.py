@@ -95,9 +95,12 @@ def test_end_of_input_and_exit_trap():
     p = _shell()
     try:
         p.send("trap 'echo bye' EXIT\r")
-        p.expect(r"\$ ")
+        # The prompt after the command, not the first one: an end of input
+        # typed while the command runs would meet the terminal in its
+        # ordinary mode, where it is no key the line editor can read.
+        p.expect(r"EXIT\r\n\$ ")
         p.send("\x04")
-        p.expect("bye")
+        p.expect(r"\$ bye\r\n")
         assert p.wait() == 0
     finally:
         p.close()
@@ -107,7 +110,7 @@ def test_ignoreeof():
     p = _shell()
     try:
         p.send("set -o ignoreeof\r")
-        p.expect(r"\$ ")
+        p.expect(r"ignoreeof\r\n\$ ")
         p.send("\x04")
         p.expect('Use "exit" to leave shell.')
         p.send("echo still\r")
