@@ -55,8 +55,9 @@ def test_commands_run_with_the_terminal_in_normal_mode():
         t.send("abc\x03")
         t.expect(rb"abc\r\n[#$] $")
         t.send("echo fresh\r")
-        t.expect(rb"\r\nfresh\r\n")
-        # End of input on an empty line ends the shell.
+        t.expect(rb"\r\nfresh\r\n[#$] $")
+        # End of input on an empty line ends the shell; typed at the prompt,
+        # where the line editor reads keys, not while the command runs.
         t.send("\x04")
         assert t.wait() == 0
     finally:
