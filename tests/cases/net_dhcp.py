@@ -60,16 +60,6 @@ def sh(*argv):
     subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
 
 
-def wait_for(predicate, what, timeout=15):
-    end = time.time() + timeout * h.SLOWDOWN
-    while time.time() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class Link:
     """Two network namespaces joined by a veth pair; the server end has
     10.77.0.1. Each namespace is held by a shell that ends when our end of
@@ -86,7 +76,7 @@ class Link:
                 holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "read x"], stdin=subprocess.PIPE)
                 self.holders[role] = holder
                 own = os.readlink("/proc/self/ns/net")
-                wait_for(lambda: self.netns_of(holder.pid) not in (None, own), "a network namespace")
+                h.wait_for(lambda: self.netns_of(holder.pid) not in (None, own), "a network namespace")
             self.run_in("server", "ip", "link", "add", SERVER_IF, "type", "veth", "peer", "name", CLIENT_IF,
                         "netns", str(self.holders["client"].pid))
             self.run_in("client", "ip", "link", "set", CLIENT_IF, "address", CLIENT_MAC)
@@ -132,7 +122,7 @@ class Link:
             stdout=log, stderr=log)
         self.servers.append(p)
         # Ready once it has bound its DHCP socket in the server namespace.
-        wait_for(lambda: b":67 " in subprocess.run(self.inside("server", "ss", "-uln"),
+        h.wait_for(lambda: b":67 " in subprocess.run(self.inside("server", "ss", "-uln"),
                                                    capture_output=True).stdout, "dnsmasq")
         return p
 
@@ -142,7 +132,7 @@ class Link:
         p = subprocess.Popen(self.inside("server", sys.executable, self.path("responder.py"), SERVER_IF,
                                          self.path("responder.log"), plan))
         self.servers.append(p)
-        wait_for(lambda: os.path.exists(self.path("responder.log")), "the responder")
+        h.wait_for(lambda: os.path.exists(self.path("responder.log")), "the responder")
         return p
 
     def stop(self, p):
@@ -165,7 +155,7 @@ class Link:
             return []
 
     def wait_events(self, count, timeout=15):
-        wait_for(lambda: len(self.events()) >= count, f"{count} events (have {self.events()})", timeout)
+        h.wait_for(lambda: len(self.events()) >= count, f"{count} events (have {self.events()})", timeout)
         return self.events()
 
     def env(self, number):
@@ -251,7 +241,7 @@ def test_dhcp_lease_detach_renew_release(link):
     assert link.wait_events(2) == ["deconfig", "bound"]
     assert link.env(1) == [f"interface={CLIENT_IF}"]
     assert link.env(2) == BOUND_ENV, link.env(2)
-    pid = wait_for(lambda: read_pid(link), "the pid file")
+    pid = h.wait_for(lambda: read_pid(link), "the pid file")
     assert pid != p.pid and alive(pid)
     assert link.stderr() == ("vovuri: started, v1.25.1\nvovuri: sending discover\n"
                              "vovuri: sending select for 10.77.0.120\n"
@@ -264,13 +254,13 @@ def test_dhcp_lease_detach_renew_release(link):
     os.kill(pid, signal.SIGUSR2)
     assert link.wait_events(4)[3] == "deconfig"
     assert link.env(4) == [f"interface={CLIENT_IF}"]
-    wait_for(lambda: b"DHCPRELEASE(" in open(link.path("dnsmasq.log"), "rb").read(), "the release")
+    h.wait_for(lambda: b"DHCPRELEASE(" in open(link.path("dnsmasq.log"), "rb").read(), "the release")
 
     # Released: only a signal starts it again.
     os.kill(pid, signal.SIGUSR1)
     assert link.wait_events(5)[4] == "bound"
     os.kill(pid, signal.SIGTERM)
-    wait_for(lambda: not alive(pid), "the client to end")
+    h.wait_for(lambda: not alive(pid), "the client to end")
     assert not os.path.exists(link.path("pid"))
     assert link.events() == ["deconfig", "bound", "renew", "deconfig", "bound"]
     # Once detached it no longer writes to its old standard error.
@@ -282,7 +272,7 @@ def test_dhcp_lease_detach_renew_release(link):
     assert link.events()[5:] == ["deconfig", "bound", "deconfig"], link.events()
     assert link.stderr().endswith("vovuri: unicasting a release of 10.77.0.120 to 10.77.0.1\n"
                                   "vovuri: sending release\nvovuri: entering released state\n"), link.stderr()
-    wait_for(lambda: open(link.path("dnsmasq.log"), "rb").read().count(b"DHCPRELEASE(") == 2, "the release")
+    h.wait_for(lambda: open(link.path("dnsmasq.log"), "rb").read().count(b"DHCPRELEASE(") == 2, "the release")
     assert not os.path.exists(link.path("pid"))
 
 
@@ -342,11 +332,11 @@ def test_dhcp_no_server(link):
     assert p.wait(timeout=15 * h.SLOWDOWN) == 0
     assert link.stderr().endswith("vovuri: no lease, forking to background\n"), link.stderr()
     # The file may still name the parent for a moment: wait for the child's.
-    pid = wait_for(lambda: (lambda q: q if q and q != p.pid and alive(q) else None)(read_pid(link)),
+    pid = h.wait_for(lambda: (lambda q: q if q and q != p.pid and alive(q) else None)(read_pid(link)),
                    "the background client's pid file")
     os.kill(pid, signal.SIGTERM)
-    wait_for(lambda: not alive(pid), "the background client to end")
-    wait_for(lambda: not os.path.exists(link.path("pid")), "the pid file to go")
+    h.wait_for(lambda: not alive(pid), "the background client to end")
+    h.wait_for(lambda: not os.path.exists(link.path("pid")), "the pid file to go")
 
 
 @with_link

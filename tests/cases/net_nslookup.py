@@ -96,14 +96,14 @@ class Namespace:
              "ip addr add 127.0.0.2/8 dev lo 2>/dev/null; touch %s; exec cat" % (self.resolv, ready)],
             stdin=subprocess.PIPE)
         self.servers = []
-        wait_for(lambda: os.path.exists(ready), "the namespace")
+        h.wait_for(lambda: os.path.exists(ready), "the namespace")
         self.enter = ["nsenter", "-t", str(self.holder.pid), "-n", "-m"]
         self.dnsmasq = self.start(DNSMASQ, stderr=subprocess.DEVNULL)
         stub_ready = os.path.join(self.dir, "stub-ready")
         self.log = os.path.join(self.dir, "stub.log")
         self.start([sys.executable, "-c", STUB, self.log, stub_ready])
-        wait_for(lambda: os.path.exists(stub_ready), "the scripted server")
-        wait_for(lambda: self.listening(self.dnsmasq.pid, "0100007F:14E9"), "dnsmasq")
+        h.wait_for(lambda: os.path.exists(stub_ready), "the scripted server")
+        h.wait_for(lambda: self.listening(self.dnsmasq.pid, "0100007F:14E9"), "dnsmasq")
 
     def start(self, argv, **kw):
         p = subprocess.Popen(self.enter + argv, **kw)
@@ -133,15 +133,6 @@ class Namespace:
         self.holder.stdin.close()
         self.holder.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def wait_for(predicate, what, timeout=15):
-    end = time.time() + timeout * h.SLOWDOWN
-    while time.time() < end:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
 
 
 HEAD = "Server:\t\t127.0.0.1#5353\nAddress:\t127.0.0.1#5353\n\n"

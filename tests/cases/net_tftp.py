@@ -47,16 +47,6 @@ class Tftpd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 def test_tftp_against_tftpd():
     # tftpd-hpa serves nothing inside the user namespace of the qemu-user
     # run (it cannot change to its user there), even for a native client.
@@ -69,21 +59,21 @@ def test_tftp_against_tftpd():
         # Exactly two blocks: the transfer ends on an empty third one. The
         # local name is the remote name's last component.
         two_blocks = os.urandom(1024)
-        write(os.path.join(d.root, "dir", "k1024"), two_blocks)
+        h.write_bytes(os.path.join(d.root, "dir", "k1024"), two_blocks)
         p = run_tftp("-g", "-r", "dir/k1024", "127.0.0.1", d.port, cwd=work)
         assert (p.returncode, p.stderr) == (0, b""), p
-        assert read(os.path.join(work, "k1024")) == two_blocks
+        assert h.read_bytes(os.path.join(work, "k1024")) == two_blocks
         # Past block 65535 in both directions, ending on an empty block.
         big = os.urandom(65536 * 512)
-        write(os.path.join(work, "big"), big)
+        h.write_bytes(os.path.join(work, "big"), big)
         p = run_tftp("-p", "-l", "big", "-r", "dir/big", "127.0.0.1", d.port, cwd=work)
         assert (p.returncode, p.stderr) == (0, b""), p
-        assert read(os.path.join(d.root, "dir", "big")) == big
+        assert h.read_bytes(os.path.join(d.root, "dir", "big")) == big
         odd = big + b"tail"
-        write(os.path.join(d.root, "odd"), odd)
+        h.write_bytes(os.path.join(d.root, "odd"), odd)
         p = run_tftp("-g", "-r", "odd", "-l", "copy", "127.0.0.1", d.port, cwd=work)
         assert (p.returncode, p.stderr) == (0, b""), p
-        assert read(os.path.join(work, "copy")) == odd
+        assert h.read_bytes(os.path.join(work, "copy")) == odd
         # Standard input and output.
         p = subprocess.run(["tftp", "-p", "-l", "-", "-r", "fromstdin", "127.0.0.1", d.port],
                            executable=h.applet_path("tftp"), input=b"piped\n", capture_output=True, cwd=work,
@@ -134,7 +124,7 @@ def scripted_get(ending):
     try:
         p = run_tftp("-g", "-r", "some/file", "127.0.0.1", str(main.getsockname()[1]), cwd=work)
         server.join()
-        content = read(os.path.join(work, "file")) if os.path.exists(os.path.join(work, "file")) else None
+        content = h.read_bytes(os.path.join(work, "file")) if os.path.exists(os.path.join(work, "file")) else None
     finally:
         for s in (main, transfer, stray, other_host):
             s.close()
@@ -198,7 +188,7 @@ def test_tftp_against_dnsmasq():
         root = os.path.join(d, "srv")
         os.mkdir(root)
         content = os.urandom(512 * 3 + 17)
-        write(os.path.join(root, "image.bin"), content)
+        h.write_bytes(os.path.join(root, "image.bin"), content)
         server = subprocess.Popen(enter + ["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=0",
                                            "--listen-address=127.0.0.1", "--bind-interfaces", "--enable-tftp",
                                            "--tftp-root=" + root, "--pid-file=", "--user=root"],
@@ -214,7 +204,7 @@ def test_tftp_against_dnsmasq():
         p = subprocess.run(enter + [h.applet_path("tftp"), "-g", "-r", "image.bin", "127.0.0.1"], cwd=work,
                            capture_output=True, timeout=60 * h.SLOWDOWN)
         assert (p.returncode, p.stderr) == (0, b""), p
-        assert read(os.path.join(work, "image.bin")) == content
+        assert h.read_bytes(os.path.join(work, "image.bin")) == content
         p = subprocess.run(enter + [h.applet_path("tftp"), "-g", "-r", "missing", "127.0.0.1"], cwd=work,
                            capture_output=True, timeout=60 * h.SLOWDOWN)
         want = "tftp: server error: (1) file %s/missing not found for 127.0.0.1\n" % root

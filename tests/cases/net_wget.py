@@ -28,16 +28,6 @@ def run(args, cwd, env=None, timeout=30):
     return p.returncode, p.stdout, p.stderr.decode("latin-1")
 
 
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 class Scratch:
     def __enter__(self):
         self.dir = tempfile.mkdtemp(prefix="corvane-wget-")
@@ -169,22 +159,15 @@ def first_line(request):
     return request.split(b"\r\n", 1)[0].decode()
 
 
-def wait_for(condition, what, timeout=10):
-    end = time.time() + timeout * h.SLOWDOWN
-    while not condition():
-        assert time.time() < end, f"timed out waiting for {what}"
-        time.sleep(0.01)
-
-
 # ---- plain files ------------------------------------------------------------------------
 
 def test_plain_files_naming_and_output():
     with Scratch() as d:
         root = os.path.join(d, "root")
         os.makedirs(os.path.join(root, "dir"))
-        write_file(os.path.join(root, "b.tar.gz"), BLOB)
-        write_file(os.path.join(root, "index.html"), b"top\n")
-        write_file(os.path.join(root, "dir", "index.html"), b"inner\n")
+        h.write_bytes(os.path.join(root, "b.tar.gz"), BLOB)
+        h.write_bytes(os.path.join(root, "index.html"), b"top\n")
+        h.write_bytes(os.path.join(root, "dir", "index.html"), b"inner\n")
         os.makedirs(os.path.join(d, "work", "sub"))
         work = os.path.join(d, "work")
         server = FileServer(root)
@@ -199,13 +182,13 @@ def test_plain_files_naming_and_output():
                     (["-O", "named", server.url + "/dir/"], "named", b"inner\n")):
                 status, out, err = run(["-q", *args], work)
                 assert (status, out, err) == (0, b"", ""), (args, status, err)
-                assert read_file(os.path.join(work, name)) == want, args
+                assert h.read_bytes(os.path.join(work, name)) == want, args
             # An existing file is not overwritten without -c or -O.
             status, _, err = run(["-q", server.url + "/b.tar.gz"], work)
             assert status == 1 and err.startswith("wget: can't open 'b.tar.gz'"), err
             # -O names one file for all URLs; -O - is standard output.
             status, _, _ = run(["-q", "-O", "both", server.url + "/dir/", server.url + "/"], work)
-            assert status == 0 and read_file(os.path.join(work, "both")) == b"inner\ntop\n"
+            assert status == 0 and h.read_bytes(os.path.join(work, "both")) == b"inner\ntop\n"
             status, out, err = run(["-O", "-", server.url + "/b.tar.gz"], work)
             assert status == 0 and out == BLOB
             assert err.startswith(f"Connecting to {host} ({host})\n-         "), err
@@ -238,7 +221,7 @@ def test_progress_bar_on_a_terminal():
                 pty.expect(r"\rbig\.bin              100% \|\*{11}\|   244k  0:00:00 ETA\r?\n")
             finally:
                 pty.close()
-            assert read_file(os.path.join(d, "big.bin")) == b"y" * 250000
+            assert h.read_bytes(os.path.join(d, "big.bin")) == b"y" * 250000
         finally:
             server.close()
 
@@ -264,7 +247,7 @@ def test_a_stall_shows_in_the_progress_line():
             server.release.set()
             rest = p.stderr.read().decode()
             assert p.wait() == 0 and rest.endswith("100% |" + "*" * 31 + "|    97k  0:00:00 ETA\n"), rest
-            assert read_file(os.path.join(d, "s")) == BLOB
+            assert h.read_bytes(os.path.join(d, "s")) == BLOB
         finally:
             server.close()
 
@@ -328,19 +311,19 @@ def test_resume_with_206_and_restart_on_200():
         server = Scripted(ranged(BLOB))
         plain = Scripted(ok(BLOB))
         try:
-            write_file(os.path.join(d, "f"), BLOB[:1000])
+            h.write_bytes(os.path.join(d, "f"), BLOB[:1000])
             status, _, err = run(["-q", "-c", server.url + "/f"], d)
             assert (status, err) == (0, "")
             assert b"\r\nRange: bytes=1000-\r\n" in server.requests[-1]
-            assert read_file(os.path.join(d, "f")) == BLOB
+            assert h.read_bytes(os.path.join(d, "f")) == BLOB
             # A server that ignores the range sends everything again.
-            write_file(os.path.join(d, "f"), b"z" * 200000)
+            h.write_bytes(os.path.join(d, "f"), b"z" * 200000)
             status, _, err = run(["-q", "-c", plain.url + "/f"], d)
             assert (status, err) == (0, "wget: restart failed\n"), err
-            assert read_file(os.path.join(d, "f")) == BLOB
+            assert h.read_bytes(os.path.join(d, "f")) == BLOB
             # -c without a partial file is a plain download.
             status, _, _ = run(["-q", "-c", server.url + "/g"], d)
-            assert status == 0 and read_file(os.path.join(d, "g")) == BLOB
+            assert status == 0 and h.read_bytes(os.path.join(d, "g")) == BLOB
             assert b"Range" not in server.requests[-1]
         finally:
             server.close()
@@ -363,12 +346,12 @@ def test_resume_after_a_killed_download():
             path = os.path.join(d, "blob")
             first = subprocess.Popen(["wget", "-q", server.url + "/blob"], executable=h.applet_path("wget"),
                                      cwd=d, env=h.base_env(d))
-            wait_for(lambda: os.path.exists(path) and os.path.getsize(path) == half, "the first half")
+            h.wait_for(lambda: os.path.exists(path) and os.path.getsize(path) == half, "the first half", timeout=10)
             first.kill()
             first.wait()
             status, _, err = run(["-q", "-c", server.url + "/blob"], d)
             assert (status, err) == (0, "")
-            assert read_file(path) == BLOB
+            assert h.read_bytes(path) == BLOB
         finally:
             server.close()
 
@@ -414,7 +397,7 @@ def test_chunked_and_broken_bodies():
                 if want_file is None:
                     assert not os.path.exists(path), text
                 else:
-                    assert read_file(path) == want_file, (text, read_file(path))
+                    assert h.read_bytes(path) == want_file, (text, h.read_bytes(path))
             finally:
                 server.close()
 
@@ -426,16 +409,16 @@ def test_truncated_download_is_completed_with_continue():
         try:
             status, _, err = run(["-q", cut.url + "/x"], d)
             assert (status, err) == (1, "wget: connection closed before the end of the data\n")
-            assert read_file(os.path.join(d, "x")) == BLOB[:30000]
+            assert h.read_bytes(os.path.join(d, "x")) == BLOB[:30000]
             status, _, _ = run(["-q", "-c", full.url + "/x"], d)
-            assert status == 0 and read_file(os.path.join(d, "x")) == BLOB
+            assert status == 0 and h.read_bytes(os.path.join(d, "x")) == BLOB
             # A restart that breaks off leaves only the new bytes.
-            write_file(os.path.join(d, "x"), b"z" * 200000)
+            h.write_bytes(os.path.join(d, "x"), b"z" * 200000)
             status, _, err = run(["-q", "-c", cut.url + "/x"], d)
             assert (status, err) == (1, "wget: restart failed\nwget: connection closed before the end of the data\n")
-            assert read_file(os.path.join(d, "x")) == BLOB[:30000]
+            assert h.read_bytes(os.path.join(d, "x")) == BLOB[:30000]
             status, _, _ = run(["-q", "-c", full.url + "/x"], d)
-            assert status == 0 and read_file(os.path.join(d, "x")) == BLOB
+            assert status == 0 and h.read_bytes(os.path.join(d, "x")) == BLOB
         finally:
             cut.close()
             full.close()
@@ -468,7 +451,7 @@ def test_stalls_end_with_a_timeout():
                 status, _, err = run(["-q", "-T", "1", server.url + "/" + name], d)
                 assert (status, err) == (1, "wget: download timed out\n"), (name, err)
                 if content is not None:
-                    assert read_file(os.path.join(d, name)) == content
+                    assert h.read_bytes(os.path.join(d, name)) == content
             # A listener whose accept queue is full drops new connection
             # requests: the connect itself hangs until -T ends it.
             full = socket.socket()
@@ -541,7 +524,7 @@ def test_redirection_chains():
             assert (status, out) == (0, b"clean")
             # The file is named after the URL asked for.
             status, _, _ = run(["-q", server.url + "/2"], d)
-            assert status == 0 and read_file(os.path.join(d, "2")) == b"arrived"
+            assert status == 0 and h.read_bytes(os.path.join(d, "2")) == b"arrived"
         finally:
             server.close()
 
@@ -668,17 +651,17 @@ def test_ftp_downloads():
         try:
             status, _, err = run(["-q", url + "/pub/f.bin"], d)
             assert (status, err) == (0, "")
-            assert read_file(os.path.join(d, "f.bin")) == BLOB
+            assert h.read_bytes(os.path.join(d, "f.bin")) == BLOB
             assert server.log == ["USER anonymous", "PASS corvane@", "TYPE I", "SIZE pub/f.bin", "PASV",
                                   "RETR pub/f.bin"], server.log
             status, _, _ = run(["-q", url + "/empty"], d)
-            assert status == 0 and read_file(os.path.join(d, "empty")) == b""
+            assert status == 0 and h.read_bytes(os.path.join(d, "empty")) == b""
             # Resumption through REST.
-            write_file(os.path.join(d, "f.bin"), BLOB[:4321])
+            h.write_bytes(os.path.join(d, "f.bin"), BLOB[:4321])
             del server.log[:]
             status, _, err = run(["-q", "-c", url + "/pub/f.bin"], d)
             assert (status, err) == (0, "")
-            assert "REST 4321" in server.log and read_file(os.path.join(d, "f.bin")) == BLOB
+            assert "REST 4321" in server.log and h.read_bytes(os.path.join(d, "f.bin")) == BLOB
             status, _, err = run(["-q", url + "/missing"], d)
             assert (status, err) == (1, "wget: bad response to RETR: 550 no such file\n")
         finally:
@@ -757,12 +740,12 @@ def test_ftp_from_vsftpd():
         os.makedirs(os.path.join(root, "pub"), 0o755)
         os.makedirs(empty, 0o755)
         big = BLOB * 3
-        write_file(os.path.join(root, "pub", "f.bin"), big)
+        h.write_bytes(os.path.join(root, "pub", "f.bin"), big)
         os.chmod(os.path.join(root, "pub", "f.bin"), 0o644)
         config = os.path.join(d, "vsftpd.conf")
 
         def start(port):
-            write_file(config, VSFTPD.format(port=port, root=root, empty=empty, log=os.path.join(d, "log")).encode())
+            h.write_bytes(config, VSFTPD.format(port=port, root=root, empty=empty, log=os.path.join(d, "log")).encode())
             return subprocess.Popen(["vsftpd", config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
 
@@ -780,10 +763,10 @@ def test_ftp_from_vsftpd():
             url = f"ftp://127.0.0.1:{port}/pub/f.bin"
             status, _, err = run(["-q", url], work)
             assert (status, err) == (0, "")
-            assert read_file(os.path.join(work, "f.bin")) == big
-            write_file(os.path.join(work, "f.bin"), big[:12345])
+            assert h.read_bytes(os.path.join(work, "f.bin")) == big
+            h.write_bytes(os.path.join(work, "f.bin"), big[:12345])
             status, _, err = run(["-q", "-c", url], work)
-            assert (status, err) == (0, "") and read_file(os.path.join(work, "f.bin")) == big
+            assert (status, err) == (0, "") and h.read_bytes(os.path.join(work, "f.bin")) == big
             status, _, err = run(["-q", "-O", "-", f"ftp://127.0.0.1:{port}/pub/none"], work)
             assert (status, err) == (1, "wget: bad response to RETR: 550 Failed to open file.\n"), err
         finally:
@@ -810,7 +793,7 @@ def certificates():
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=wget test CA")
     for name, names in (("good", "IP:127.0.0.1,DNS:localhost"), ("wrong", "DNS:other.invalid")):
         openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", "/CN=server")
-        write_file(os.path.join(directory, f"{name}.ext"), f"subjectAltName={names}\n".encode())
+        h.write_bytes(os.path.join(directory, f"{name}.ext"), f"subjectAltName={names}\n".encode())
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                 "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
     CERTS.update({n: os.path.join(directory, n) for n in
@@ -835,7 +818,7 @@ def test_https_with_openssl_s_server():
     with Scratch() as d:
         root = os.path.join(d, "root")
         os.makedirs(root)
-        write_file(os.path.join(root, "f.bin"), BLOB)
+        h.write_bytes(os.path.join(root, "f.bin"), BLOB)
 
         def start(port):
             return subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", c["good.pem"],
@@ -850,7 +833,7 @@ def test_https_with_openssl_s_server():
         try:
             url = f"https://127.0.0.1:{port}/f.bin"
             status, _, _ = run(["-q", url], d, trusting())
-            assert status == 0 and read_file(os.path.join(d, "f.bin")) == BLOB
+            assert status == 0 and h.read_bytes(os.path.join(d, "f.bin")) == BLOB
             # Unknown CA: refused, and nothing is written.
             status, out, err = run(["-q", "-O", "-", url], d)
             assert (status, out, err) == (1, b"", "wget: can't make a TLS connection\n")

@@ -111,14 +111,6 @@ def archive():
     return out.getvalue()
 
 
-def wait_for(predicate, what, timeout=20):
-    end = time.time() + timeout * h.SLOWDOWN
-    while not predicate():
-        if time.time() > end:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 class Network:
     """A network namespace (held by a shell that ends when its input closes)
     with a bridge holding the VM's tap device, dnsmasq and an HTTP server."""
@@ -128,7 +120,7 @@ class Network:
         self.servers = []
         self.holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "read x"], stdin=subprocess.PIPE)
         own = os.readlink("/proc/self/ns/net")
-        wait_for(lambda: self.netns() not in (None, own), "a network namespace")
+        h.wait_for(lambda: self.netns() not in (None, own), "a network namespace", timeout=20)
         for argv in (["ip", "link", "set", "lo", "up"],
                      ["ip", "link", "add", "br0", "type", "bridge", "forward_delay", "0"],
                      ["ip", "tuntap", "add", "tap0", "mode", "tap"], ["ip", "link", "set", "tap0", "master", "br0"],
@@ -161,8 +153,8 @@ class Network:
         self.servers.append(subprocess.Popen(self.inside(
             sys.executable, "-m", "http.server", str(PORT), "--bind", SERVER, "--directory", site),
             stdout=log, stderr=log))
-        wait_for(lambda: self.listening("u", 67) and self.listening("u", 53), "dnsmasq")
-        wait_for(lambda: self.listening("t", PORT), "the HTTP server")
+        h.wait_for(lambda: self.listening("u", 67) and self.listening("u", 53), "dnsmasq", timeout=20)
+        h.wait_for(lambda: self.listening("t", PORT), "the HTTP server", timeout=20)
 
     def close(self):
         for p in self.servers:

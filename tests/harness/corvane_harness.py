@@ -392,3 +392,25 @@ def run_applet(*argv):
     p = subprocess.run(list(argv), executable=applet_path(argv[0]), capture_output=True, text=True,
                        timeout=20, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
     return p.returncode, p.stdout, p.stderr
+
+
+def wait_for(predicate, what, timeout=15):
+    """Polls predicate until it gives a true value, which is returned; fails
+    after timeout seconds (scaled for slow runs) naming what was awaited."""
+    end = time.time() + timeout * SLOWDOWN
+    while time.time() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
